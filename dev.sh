@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Set-up, build, run and test loomlink on Debian 12.
+#   ./dev.sh run [flags]   install what is missing, build, start loomlink
+#   ./dev.sh test          install what is missing, build, run the tests
+#   ./dev.sh test-asan     the same tests under AddressSanitizer and UBSan (build-asan/)
+#   ./dev.sh build         build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
+          nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libbenchmark-dev ca-certificates
+          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils)
+
+deps() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
+}
+
+jobs=$(nproc)
+case "${1:-}" in
+  build)
+    deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" ;;
+  run)
+    shift; deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
+    exec ./build/loomlink "$@" ;;
+  test)
+    deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs" ;;
+  test-asan)
+    deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON
+    cmake --build build-asan -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+  windows-check)
+    deps; x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc src/platform/os_windows.cpp ;;
+  *)
+    sed -n '2,7p' "$0"; exit 2 ;;
+esac

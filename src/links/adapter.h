@@ -1,0 +1,92 @@
+// One network link and the interface candidates discovery turns into links.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loomlink {
+
+namespace http { class Client; }
+
+// An interface found by discovery, or a test adapter given by -virtual.
+struct candidate {
+  std::string name;
+  std::string ip;
+  std::string kind;  // "wifi", "ethernet", "cellular" or "virtual"
+  int index = 0;
+  bool isVirtual = false;
+
+  bool operator==(const candidate&) const = default;
+};
+
+// Where a counted connection adds its traffic: the adapter's counters and the process totals.
+struct Meter {
+  std::atomic<int64_t>& active;
+  std::atomic<uint64_t>& bytesDown;
+  std::atomic<uint64_t>& bytesUp;
+  std::atomic<uint64_t>& totalDown;
+  std::atomic<uint64_t>& totalUp;
+
+  void addDown(uint64_t n) const {
+    bytesDown.fetch_add(n, std::memory_order_relaxed);
+    totalDown.fetch_add(n, std::memory_order_relaxed);
+  }
+  void addUp(uint64_t n) const {
+    bytesUp.fetch_add(n, std::memory_order_relaxed);
+    totalUp.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+// One link. Records live for the whole process and are shared by reference.
+// Every plain field is guarded by Manager::mu; the atomics are updated without it.
+struct Adapter {
+  Adapter(const candidate& c, std::atomic<uint64_t>& totalDown, std::atomic<uint64_t>& totalUp)
+      : Name(c.name), Kind(c.kind), IP(c.ip), Index(c.index), Virtual(c.isVirtual), Present(true),
+        meter{active, bytesDown, bytesUp, totalDown, totalUp} {}
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  std::string Name;
+  std::string Kind;
+  std::string IP;
+  int Index = 0;
+  bool Virtual = false;
+  bool Present = false;
+  bool Online = false;
+  std::string PublicIP;
+  int64_t LatencyMs = 0;
+  double SpeedMbps = 0;
+  bool Testing = false;
+  bool Tested = false;
+  std::string LastError;
+  bool Redundant = false;
+  std::string SameAs;
+  double rateDown = 0;
+  double rateUp = 0;
+  uint64_t lastDown = 0;
+  uint64_t lastUp = 0;
+  std::shared_ptr<http::Client> client;
+  std::string clientIP;
+
+  std::atomic<int64_t> active{0};
+  std::atomic<uint64_t> bytesDown{0};
+  std::atomic<uint64_t> bytesUp{0};
+
+  const Meter meter;
+};
+
+bool skipInterface(std::string_view name);
+std::string classify(std::string_view name);
+std::vector<candidate> parseVirtual(std::string_view text);
+// The computer's usable IPv4 interfaces, sorted by name; empty when they cannot be listed.
+std::vector<candidate> discoverInterfaces();
+// The public address in a probe answer: an "ip=" line, or a bare address; empty otherwise.
+std::string parsePublicIP(std::string_view body);
+// Preference between kinds of link, lower first.
+int kindRank(std::string_view kind);
+
+}  // namespace loomlink

@@ -1,0 +1,122 @@
+// The one central object of a running instance: adapters, settings, token, counters, and the
+// operations that probe, measure, order and dial the links.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "links/adapter.h"
+#include "links/settings.h"
+#include "net/conn.h"
+#include "net/context.h"
+#include "net/error.h"
+
+namespace loomlink {
+
+namespace http { class Transport; }
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kUserAgent = "LoomLink/0.2.0";
+
+// The run-mode options, filled from the command line.
+struct options {
+  std::string uiAddr = "127.0.0.1:8899";
+  std::string proxyAddr = "127.0.0.1:7890";
+  std::string probeURL;
+  std::string speedURL;
+  std::string virtualAdapters;  // -virtual "name=ip,name=ip"
+  bool noScan = false;
+};
+
+// Periods, time limits and caps. Tests shorten them; the program uses the defaults.
+struct Tuning {
+  std::string configDir;  // empty: configDir()
+  std::chrono::milliseconds scanPeriod = 5s;
+  std::chrono::milliseconds probePeriod = 10s;
+  std::chrono::milliseconds ratePeriod = 1s;
+  std::chrono::milliseconds probeTimeout = 8s;
+  std::chrono::milliseconds speedTestDuration = 7s;
+  uint64_t speedTestCap = 62'914'560;
+  int speedTestStreams = 3;
+  std::chrono::milliseconds dialTimeout = 8s;
+  std::chrono::milliseconds directDialTimeout = 10s;
+  std::chrono::milliseconds tunnelDialTimeout = 25s;
+  std::chrono::milliseconds firstByteWait = 20s;
+  std::chrono::milliseconds secondDirectionWait = 30s;
+};
+
+class Manager {
+ public:
+  // NewManager: settings and token loaded, no adapters, no tasks.
+  Manager(asio::any_io_executor ex, options opts, Tuning tuning = {});
+  Manager(const Manager&) = delete;
+
+  // One discovery pass now, then the periodic discovery, probe and rate tasks.
+  void Start();
+  // One discovery pass.
+  void scan();
+  // Writes config.json from `set`; the caller holds mu for writing.
+  void saveLocked();
+
+  // Link probing and speed tests.
+  std::shared_ptr<http::Client> clientFor(const std::shared_ptr<Adapter>& a);
+  asio::awaitable<void> probe(std::shared_ptr<Adapter> a);
+  void probeAll();
+  asio::awaitable<void> speedTest(std::shared_ptr<Adapter> a);
+
+  // Grouping, rates, ordering.
+  void recomputeGroupsLocked();
+  void sampleRatesLocked();  // one tick of rateLoop
+  asio::awaitable<void> rateLoop();
+  bool usable(const Adapter& a) const;  // caller holds mu
+  std::vector<std::shared_ptr<Adapter>> ordered();
+
+  // Outbound connections.
+  asio::awaitable<Result<net::Conn>> dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
+                                            std::string address);
+  asio::awaitable<Result<net::Conn>> DialAuto(net::ContextPtr ctx, std::string network, std::string address);
+  bool isLocalTarget(std::string_view host) const;
+
+  // The local proxy.
+  asio::awaitable<void> serveProxy(asio::ip::tcp::acceptor listener);
+  asio::awaitable<void> handleProxyConn(asio::ip::tcp::socket conn);
+
+  // Starts a task on its own strand; an escaped exception is logged.
+  void spawn(asio::awaitable<void> task);
+  // Looks up an adapter by name (under mu); null when unknown.
+  std::shared_ptr<Adapter> adapter(const std::string& name) const;
+
+  const asio::any_io_executor ex;
+  const options opts;
+  const Tuning tuning;
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu
+  std::vector<std::string> order;                             // mu
+  Settings set;                                               // mu
+  const std::vector<candidate> virt;
+  std::atomic<int64_t> jobSeq{0};
+  const std::chrono::system_clock::time_point started;
+  std::atomic<uint64_t> totalDown{0};
+  std::atomic<uint64_t> totalUp{0};
+  double rateDown = 0;  // mu
+  double rateUp = 0;    // mu
+  const std::string dir;  // the configuration directory
+  const std::string token;
+  const std::shared_ptr<http::Transport> fwd;
+
+ private:
+  std::shared_ptr<http::Transport> makeForwardingTransport();
+};
+
+}  // namespace loomlink

@@ -1,0 +1,33 @@
+// The user's persisted choices ("config.json"), the access token and the configuration directory.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace loomlink {
+
+struct Settings {
+  std::string Mode = "merge";  // "merge" or "failover"
+  bool UseSameNetwork = false;
+  std::map<std::string, bool> Disabled;
+  std::map<std::string, bool> Backup;
+  bool SysProxy = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Decodes config.json over the defaults, tolerantly: a bad file or a badly typed key changes nothing.
+Settings decodeSettings(std::string_view json);
+// The exact file layout: fixed key order, two-space indent, sorted maps, <>& escaped, no final newline.
+std::string encodeSettings(const Settings& s);
+
+// The "loomlink" folder in the user's configuration directory (created 0700 on every call).
+std::string configDir();
+
+// Reads "token" in dir, or makes, stores (0600) and returns a new 32-hex-digit one.
+std::string loadToken(const std::string& dir);
+// Writes a whole file atomically (temporary file in the same folder, then rename), mode 0600.
+bool writeFileAtomic(const std::string& path, std::string_view data);
+
+}  // namespace loomlink

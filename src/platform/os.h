@@ -1,0 +1,53 @@
+// Operations that differ between operating systems. os_linux.cpp and os_windows.cpp implement
+// the same names; no other file includes platform headers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace loomlink::os {
+
+struct InterfaceAddress {
+  bool ipv4 = false;        // 4-byte address (an IPv4-mapped IPv6 address is given as IPv4)
+  bool withPrefix = false;  // a unicast address with a prefix length
+  std::array<uint8_t, 16> bytes{};
+};
+
+struct Interface {
+  std::string name;  // on Windows the friendly name
+  unsigned index = 0;
+  bool up = false;
+  bool loopback = false;
+  std::vector<InterfaceAddress> addresses;
+};
+
+// Every network interface in system order; false when the list cannot be read.
+bool listInterfaces(std::vector<Interface>& out);
+
+// Ties a new socket to the interface before it binds and connects (SO_BINDTODEVICE on Linux,
+// IP_UNICAST_IF on Windows). Returns 0 or the system error number.
+int bindControl(intptr_t socket, unsigned index, bool isVirtual);
+
+// The user's configuration directory (APPDATA; $XDG_CONFIG_HOME or ~/.config); empty if unknown.
+std::string userConfigDir();
+std::string tempDir();
+// Creates dir and its parents with mode 0700; errors are ignored.
+void makeDirs(const std::string& dir);
+
+// Starts a background process without a console or window and does not wait for it.
+// Returns an empty text or the error.
+std::string startDetached(const std::string& program, const std::vector<std::string>& args);
+// Opens a URL in the default browser; failures are ignored.
+void openURL(const std::string& url);
+// Path of the running program's executable, empty when unknown.
+std::string executablePath();
+// 16 bytes from the system's secure random source; false on failure.
+bool secureRandom(uint8_t* out, std::size_t n);
+// Raises the soft open-files limit to the hard limit.
+void raiseOpenFileLimit();
+// Ignore SIGPIPE (Linux) so writes on closed pipes return errors.
+void ignoreBrokenPipe();
+
+}  // namespace loomlink::os

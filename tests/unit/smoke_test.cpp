@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "links/adapter.h"
+TEST(Smoke, Builds) { SUCCEED(); }
