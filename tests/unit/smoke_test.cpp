@@ -1,3 +1,7 @@
 #include <gtest/gtest.h>
-#include "links/adapter.h"
-TEST(Smoke, Builds) { SUCCEED(); }
+
+#include "links/manager.h"
+#include "net/http_client.h"
+#include "platform/os.h"
+
+TEST(Smoke, HeadersCompile) { SUCCEED(); }
