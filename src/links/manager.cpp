@@ -1,0 +1,133 @@
+// The Manager: creation, the discovery pass and the periodic tasks.
+#include "links/manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+
+namespace loomlink {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Settings loadSettings(const std::string& dir) {
+  Settings s = decodeSettings(readFile(dir + "/config.json"));
+  if (s.Mode != "failover") s.Mode = "merge";
+  return s;
+}
+
+// Runs pass every period, never overlapping itself; a pass that overran is followed at once.
+asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    pass();
+    next = std::max(next + period, std::chrono::steady_clock::now());
+  }
+}
+
+}  // namespace
+
+Manager::Manager(asio::any_io_executor executor, options o, Tuning t)
+    : ex(std::move(executor)),
+      opts(std::move(o)),
+      tuning(std::move(t)),
+      virt(parseVirtual(opts.virtualAdapters)),
+      started(std::chrono::system_clock::now()),
+      dir(tuning.configDir.empty() ? configDir() : tuning.configDir),
+      token(loadToken(dir)),
+      fwd(makeForwardingTransport()) {
+  set = loadSettings(dir);
+}
+
+void Manager::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      spdlog::info("task failed: {}", x.what());
+    }
+  });
+}
+
+std::shared_ptr<Adapter> Manager::adapter(const std::string& name) const {
+  std::shared_lock lock(mu);
+  auto it = adapters.find(name);
+  return it == adapters.end() ? nullptr : it->second;
+}
+
+void Manager::saveLocked() { writeFileAtomic(dir + "/config.json", encodeSettings(set)); }
+
+void Manager::Start() {
+  scan();
+  spawn(every(tuning.scanPeriod, [this] { scan(); }));
+  spawn(every(tuning.probePeriod, [this] { probeAll(); }));
+  spawn(rateLoop());
+}
+
+void Manager::scan() {
+  std::map<std::string, candidate> found;
+  if (!opts.noScan)
+    for (auto& c : discoverInterfaces()) found[c.name] = c;
+  for (auto& c : virt) found[c.name] = c;
+
+  std::vector<std::shared_ptr<Adapter>> toProbe;
+  {
+    std::unique_lock lock(mu);
+    for (auto& [name, c] : found) {
+      auto it = adapters.find(name);
+      if (it != adapters.end()) {
+        auto& a = *it->second;
+        if (a.IP != c.ip || a.Index != c.index || !a.Present) {
+          a.IP = c.ip;
+          a.Index = c.index;
+          a.client.reset();
+          toProbe.push_back(it->second);
+        }
+        a.Present = true;
+        continue;
+      }
+      auto a = std::make_shared<Adapter>(c, totalDown, totalUp);
+      adapters.emplace(name, a);
+      order.push_back(name);
+      if (c.kind == "cellular" && !set.Backup.contains(name)) {
+        set.Backup[name] = true;
+        saveLocked();
+      }
+      spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
+      toProbe.push_back(a);
+    }
+    for (auto& [name, a] : adapters) {
+      if (a->Present && !found.contains(name)) {
+        a->Present = false;
+        a->Online = false;
+        spdlog::info("adapter gone: {}", name);
+      }
+    }
+    recomputeGroupsLocked();
+  }
+  for (auto& a : toProbe) spawn(probe(a));
+}
+
+asio::awaitable<void> Manager::rateLoop() {
+  co_await every(tuning.ratePeriod, [this] {
+    std::unique_lock lock(mu);
+    sampleRatesLocked();
+  });
+}
+
+}  // namespace loomlink
