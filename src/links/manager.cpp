@@ -82,7 +82,7 @@ void Manager::Start() {
 void Manager::scan() {
   std::map<std::string, candidate> found;
   if (!opts.noScan)
-    for (auto& c : discoverInterfaces()) found[c.name] = c;
+    for (auto& c : tuning.discover ? tuning.discover() : discoverInterfaces()) found[c.name] = c;
   for (auto& c : virt) found[c.name] = c;
 
   std::vector<std::shared_ptr<Adapter>> toProbe;

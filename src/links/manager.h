@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -40,7 +41,8 @@ struct options {
 
 // Periods, time limits and caps. Tests shorten them; the program uses the defaults.
 struct Tuning {
-  std::string configDir;  // empty: configDir()
+  std::string configDir;                              // empty: configDir()
+  std::function<std::vector<candidate>()> discover;  // empty: discoverInterfaces
   std::chrono::milliseconds scanPeriod = 5s;
   std::chrono::milliseconds probePeriod = 10s;
   std::chrono::milliseconds ratePeriod = 1s;

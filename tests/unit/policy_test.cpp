@@ -1,0 +1,229 @@
+// Grouping of links behind one public address, rate smoothing and the order links take connections in.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+
+#include "links/manager.h"
+
+namespace loomlink {
+namespace {
+
+struct Link {
+  std::string name;
+  std::string kind = "ethernet";
+  bool online = true;
+  std::string publicIP;
+  double speed = 0;
+  int64_t active = 0;
+};
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  PolicyTest() {
+    dir = std::filesystem::temp_directory_path() / ("loomlink-policy-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    Tuning t;
+    t.configDir = dir.string();
+    m = std::make_unique<Manager>(io.get_executor(), options{}, t);
+  }
+  ~PolicyTest() override { std::filesystem::remove_all(dir); }
+
+  void add(const Link& l) {
+    auto a = std::make_shared<Adapter>(candidate{l.name, "10.0.0.1", l.kind, 1, false}, m->totalDown, m->totalUp);
+    a->Online = l.online;
+    a->PublicIP = l.publicIP;
+    a->SpeedMbps = l.speed;
+    a->active = l.active;
+    m->adapters[l.name] = a;
+    m->order.push_back(l.name);
+  }
+  Adapter& at(const std::string& name) { return *m->adapters.at(name); }
+  std::vector<std::string> orderedNames() {
+    std::vector<std::string> names;
+    for (auto& a : m->ordered()) names.push_back(a->Name);
+    return names;
+  }
+
+  boost::asio::io_context io;
+  std::filesystem::path dir;
+  std::unique_ptr<Manager> m;
+};
+
+TEST(KindRank, PrefersWiredThenWifiThenCellular) {
+  EXPECT_EQ(kindRank("ethernet"), 0);
+  EXPECT_EQ(kindRank("wifi"), 1);
+  EXPECT_EQ(kindRank("cellular"), 2);
+  EXPECT_EQ(kindRank("virtual"), 3);
+  EXPECT_EQ(kindRank("Ethernet"), 3);  // exact, case-sensitive
+}
+
+TEST(ParsePublicIP, Cases) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"fl=1\nh=x\nip=203.0.113.9\nts=1\n", "203.0.113.9"},
+      {"   198.51.100.7\n", "198.51.100.7"},
+      {"ip=\n", ""},
+      {"hello world\n", ""},
+      {"  ip=1.2.3.4  \n", "1.2.3.4"},
+      {"ip= 1.2.3.4\n", " 1.2.3.4"},  // the value is not trimmed again
+      {"ip=not-an-address\n", "not-an-address"},
+      {"  2001:db8::1 \r\n", "2001:db8::1"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(parsePublicIP(c.body), c.want) << "body: " << c.body;
+}
+
+TEST_F(PolicyTest, GroupingPicksOneRepresentativePerPublicAddress) {
+  struct Case {
+    std::string what;
+    std::vector<Link> links;
+    std::map<std::string, std::string> sameAs;  // redundant link -> representative
+  } cases[] = {
+      {"untested: the better kind wins",
+       {{"wifi0", "wifi", true, "1.1.1.1"}, {"eth0", "ethernet", true, "1.1.1.1"}},
+       {{"wifi0", "eth0"}}},
+      {"equal kinds: the first name wins",
+       {{"b", "ethernet", true, "1.1.1.1"}, {"a", "ethernet", true, "1.1.1.1"}},
+       {{"b", "a"}}},
+      {"a measured speed beats the kind",
+       {{"wifi0", "wifi", true, "1.1.1.1", 40}, {"eth0", "ethernet", true, "1.1.1.1", 0}},
+       {{"eth0", "wifi0"}}},
+      {"offline and address-less links take no part",
+       {{"a", "ethernet", false, "1.1.1.1"}, {"b", "ethernet", true, "1.1.1.1"}, {"c", "ethernet", true, ""},
+        {"d", "ethernet", true, ""}},
+       {}},
+      {"three on one address name one representative",
+       {{"a", "wifi", true, "1.1.1.1"}, {"b", "ethernet", true, "1.1.1.1"}, {"c", "cellular", true, "1.1.1.1"},
+        {"d", "ethernet", true, "2.2.2.2"}},
+       {{"a", "b"}, {"c", "b"}}},
+  };
+  for (auto& c : cases) {
+    m->adapters.clear();
+    m->order.clear();
+    for (auto& l : c.links) add(l);
+    m->recomputeGroupsLocked();
+    for (auto& l : c.links) {
+      auto want = c.sameAs.contains(l.name) ? c.sameAs.at(l.name) : "";
+      EXPECT_EQ(at(l.name).Redundant, !want.empty()) << c.what << ": " << l.name;
+      EXPECT_EQ(at(l.name).SameAs, want) << c.what << ": " << l.name;
+    }
+  }
+}
+
+TEST_F(PolicyTest, GroupingDropsDisabledAndHandsOverWhenTheRepresentativeGoesOffline) {
+  add({"eth0", "ethernet", true, "1.1.1.1"});
+  add({"wifi0", "wifi", true, "1.1.1.1"});
+  add({"wwan0", "cellular", true, "1.1.1.1"});
+  m->recomputeGroupsLocked();
+  EXPECT_EQ(at("wwan0").SameAs, "eth0");
+
+  at("eth0").Online = false;
+  m->recomputeGroupsLocked();
+  EXPECT_FALSE(at("eth0").Redundant);
+  EXPECT_FALSE(at("wifi0").Redundant);
+  EXPECT_EQ(at("wwan0").SameAs, "wifi0");
+
+  m->set.Disabled["wifi0"] = true;
+  m->recomputeGroupsLocked();
+  EXPECT_FALSE(at("wifi0").Redundant);
+  EXPECT_FALSE(at("wwan0").Redundant);
+}
+
+TEST_F(PolicyTest, RatesAreSmoothedOverSeconds) {
+  add({"a"});
+  add({"b"});
+  at("a").bytesDown = 1000;
+  at("b").bytesUp = 500;
+  std::vector<double> down, total;
+  for (int i = 0; i < 3; ++i) {
+    m->sampleRatesLocked();
+    down.push_back(at("a").rateDown);
+    total.push_back(m->rateDown + m->rateUp);
+  }
+  EXPECT_EQ(down, (std::vector<double>{600, 240, 96}));
+  EXPECT_DOUBLE_EQ(total[0], 900);
+  EXPECT_DOUBLE_EQ(at("b").rateUp, 48);  // 300, 120, 48
+}
+
+TEST_F(PolicyTest, OrderedFollowsModeBackupAndFallback) {
+  struct Case {
+    std::string what;
+    std::vector<Link> links;
+    std::map<std::string, bool> backup, disabled;
+    std::string mode = "merge";
+    bool sameNetwork = false;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no adapters", {}, {}, {}, "merge", false, {}},
+      {"all offline: every present, enabled one as a last resort",
+       {{"b", "ethernet", false}, {"a", "ethernet", false}, {"c", "ethernet", false}},
+       {},
+       {{"c", true}},
+       "merge",
+       false,
+       {"a", "b"}},
+      {"backup links only when nothing else is usable",
+       {{"x", "cellular"}, {"y", "ethernet"}, {"z", "cellular"}},
+       {{"x", true}, {"z", true}},
+       {},
+       "merge",
+       false,
+       {"y"}},
+      {"only backup links usable", {{"x", "cellular"}, {"z", "cellular"}}, {{"x", true}, {"z", true}}, {}, "merge",
+       false, {"x", "z"}},
+      {"merge: equal loads go by name",
+       {{"b", "ethernet", true, "", 100, 4}, {"a", "ethernet", true, "", 0, 0}},
+       {},
+       {},
+       "merge",
+       false,
+       {"a", "b"}},
+      {"merge: a fast link with connections before a slow idle one",
+       {{"slow", "ethernet", true, "", 0, 0}, {"fast", "ethernet", true, "", 100, 3}},
+       {},
+       {},
+       "merge",
+       false,
+       {"fast", "slow"}},
+      {"failover: kind first, then discovery order",
+       {{"w2", "wifi", true, "", 300}, {"e", "ethernet", true, "", 10}, {"w1", "wifi", true, "", 5}},
+       {},
+       {},
+       "failover",
+       false,
+       {"e", "w2", "w1"}},
+      {"redundant links only with same-network on",
+       {{"eth0", "ethernet", true, "1.1.1.1"}, {"wifi0", "wifi", true, "1.1.1.1"}},
+       {},
+       {},
+       "failover",
+       true,
+       {"eth0", "wifi0"}},
+  };
+  for (auto& c : cases) {
+    m->adapters.clear();
+    m->order.clear();
+    for (auto& l : c.links) add(l);
+    m->set.Backup = c.backup;
+    m->set.Disabled = c.disabled;
+    m->set.Mode = c.mode;
+    m->set.UseSameNetwork = c.sameNetwork;
+    m->recomputeGroupsLocked();
+    EXPECT_EQ(orderedNames(), c.want) << c.what;
+  }
+}
+
+TEST_F(PolicyTest, OrderedLeavesOutRedundantAndMissingLinks) {
+  add({"eth0", "ethernet", true, "1.1.1.1"});
+  add({"wifi0", "wifi", true, "1.1.1.1"});
+  add({"gone", "ethernet", true});
+  at("gone").Present = false;
+  m->recomputeGroupsLocked();
+  EXPECT_EQ(orderedNames(), std::vector<std::string>{"eth0"});
+}
+
+}  // namespace
+}  // namespace loomlink
