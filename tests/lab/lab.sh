@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Link lab: emulated network links in network namespaces, for loomlink's scenario tests.
+#
+#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan]
+#   lab.sh down | status | env
+#   lab.sh cut LINK | heal LINK
+#   lab.sh exec CMD...          run CMD inside the client namespace
+#
+# Environment: LAB_ID (lower-case letters and digits; empty by default) names one lab, so that
+# several labs can exist at once: namespaces ll-client, ll-r1... or ll-<id>-client, ll-<id>-r1...
+# LAB_DIR is the run directory (default /tmp/loomlink-lab/<id or "default">).
+# See tests/lab/README.md.
+set -Eeuo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+LAB_ID=${LAB_ID:-}
+if [[ -n $LAB_ID && ! $LAB_ID =~ ^[a-z0-9]{1,8}$ ]]; then
+  echo "lab: LAB_ID must be 1 to 8 lower-case letters or digits" >&2
+  exit 2
+fi
+prefix="ll-${LAB_ID:+$LAB_ID-}"
+base=/tmp/loomlink-lab
+dir=${LAB_DIR:-$base/${LAB_ID:-default}}
+www=$base/www # content shared by every lab, generated once
+client="${prefix}client"
+internet=198.18.0.1
+
+die() { echo "lab: $*" >&2; exit 1; }
+need_root() {
+  [[ $(id -u) -eq 0 ]] || die "needs root (network namespaces, veth, tc)"
+  command -v ip >/dev/null && command -v tc >/dev/null || die "needs iproute2 (ip, tc)"
+  [[ -x ${NGINX:-/usr/sbin/nginx} ]] || die "needs nginx at ${NGINX:-/usr/sbin/nginx}"
+}
+in_client() { ip netns exec "$client" "$@"; }
+
+# The lab's own namespaces, and nothing else: exactly <prefix>client and <prefix>r<number>.
+lab_namespaces() {
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^${prefix}(client|r[0-9]+)\$" || true
+}
+
+# ---------------------------------------------------------------- content
+# Files served by every router. Range-test files are prefixes of one deterministic stream
+# (AES-128-CTR keystream, key 000102..0f, IV 0), so a test can check any byte range.
+file_sizes=(1 500000 16777215 104857600)
+down_sizes=(1000000 10000000 25000000 100000000)
+lab_stream() { # bytes
+  head -c "$1" /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000
+}
+make_content() {
+  mkdir -p "$www"
+  (
+    flock 9
+    mkdir -p "$www/files" "$www/down"
+    for s in "${file_sizes[@]}"; do
+      f="$www/files/$s"
+      [[ -f $f && $(stat -c %s "$f") -eq $s ]] && continue
+      lab_stream "$s" >"$f.tmp" && mv "$f.tmp" "$f"
+    done
+    for s in "${down_sizes[@]}"; do
+      f="$www/down/$s"
+      [[ -f $f && $(stat -c %s "$f") -eq $s ]] && continue
+      truncate -s "$s" "$f" # sparse: zeros, nothing on disk
+    done
+  ) 9>"$base/www.lock"
+}
+
+# ---------------------------------------------------------------- state
+save_env() {
+  {
+    echo "N=$N"
+    echo "NAMES=(${NAMES[*]})"
+    echo "ROUTER=(${ROUTER[*]})"
+    echo "DOWN=(${DOWN[*]})"
+    echo "UP=(${UP[*]})"
+  } >"$dir/lab.env"
+}
+load_env() {
+  [[ -f $dir/lab.env ]] || die "no lab is up (no $dir/lab.env); run: lab.sh up"
+  # shellcheck disable=SC1091
+  source "$dir/lab.env"
+}
+routers() { printf '%s\n' "${ROUTER[@]}" | sort -un; }
+
+# ---------------------------------------------------------------- down
+down() {
+  # nginx first, by the pid files the lab wrote
+  for pidfile in "$dir"/r*/nginx.pid; do
+    [[ -f $pidfile ]] || continue
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    [[ $pid =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null || true
+  done
+  # anything else still running inside the lab's namespaces (a loomlink or curl of a test that died)
+  local nss pids
+  nss=$(lab_namespaces)
+  for ns in $nss; do
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    [[ -n $pids ]] && kill $pids 2>/dev/null || true
+  done
+  for _ in $(seq 1 20); do
+    pids=""
+    for ns in $nss; do pids+=$(ip netns pids "$ns" 2>/dev/null || true); done
+    [[ -z $pids ]] && break
+    sleep 0.1
+  done
+  for ns in $nss; do
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    [[ -n $pids ]] && kill -9 $pids 2>/dev/null || true
+    ip netns delete "$ns" 2>/dev/null || true
+  done
+  rm -f "$dir/lab.env"
+}
+
+# ---------------------------------------------------------------- up
+nginx_conf() { # router number, public address
+  local r=$1 public=$2 rd="$dir/r$1"
+  mkdir -p "$rd/temp" "$rd/logs"
+  sed -e "s|@DIR@|$rd|g" -e "s|@WWW@|$www|g" -e "s|@PUBLIC@|$public|g" -e "s|@INTERNET@|$internet|g" \
+    -e "s|@ROUTER@|$r|g" "$here/nginx.conf.in" >"$rd/nginx.conf"
+}
+
+up() {
+  N=3
+  local downs="" ups="" kinds="eth,wlan,wwan" shares=()
+  while getopts "n:d:u:s:k:" opt; do
+    case $opt in
+      n) N=$OPTARG ;;
+      d) downs=$OPTARG ;;
+      u) ups=$OPTARG ;;
+      s) shares+=("$OPTARG") ;;
+      k) kinds=$OPTARG ;;
+      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds]" ;;
+    esac
+  done
+  [[ $N =~ ^[1-9]$ ]] || die "-n takes 1 to 9 links"
+  local defaults=(40 25 15 30 20 10 35 25 15)
+  if [[ -n $downs ]]; then IFS=, read -r -a DOWN <<<"$downs"; else DOWN=("${defaults[@]:0:$N}"); fi
+  if [[ -n $ups ]]; then IFS=, read -r -a UP <<<"$ups"; else UP=("${DOWN[@]}"); fi
+  IFS=, read -r -a kind_list <<<"$kinds"
+  [[ ${#DOWN[@]} -eq $N && ${#UP[@]} -eq $N ]] || die "-d and -u need one rate per link"
+  NAMES=() ROUTER=()
+  for ((i = 1; i <= N; i++)); do
+    NAMES+=("${kind_list[$(((i - 1) % ${#kind_list[@]}))]}-lab$i")
+    ROUTER+=("$i")
+  done
+  for s in "${shares[@]}"; do
+    [[ $s =~ ^([1-9]):([1-9])$ ]] || die "-s takes LINK:ROUTER, e.g. 2:1"
+    local l=${BASH_REMATCH[1]} r=${BASH_REMATCH[2]}
+    ((l <= N && r <= N)) || die "-s $s: no such link or router"
+    ROUTER[l - 1]=$r
+  done
+  for x in "${DOWN[@]}" "${UP[@]}"; do [[ $x =~ ^[0-9]+$ && $x -gt 0 ]] || die "rates are whole Mbit/s"; done
+
+  down # a half-built or older lab goes first
+  mkdir -p "$dir"
+  rm -rf "$dir"/r[0-9]*
+  make_content
+  trap 'echo "lab: bring-up failed; cleaning up" >&2; down' ERR
+
+  ip netns add "$client"
+  in_client sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip -n "$client" link set lo up
+  for r in $(routers); do
+    local ns="${prefix}r$r"
+    ip netns add "$ns"
+    ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+    ip -n "$ns" link set lo up
+    ip -n "$ns" addr add "$internet/32" dev lo
+  done
+  for ((i = 1; i <= N; i++)); do
+    local name=${NAMES[i - 1]} r=${ROUTER[i - 1]} ns="${prefix}r${ROUTER[i - 1]}" peer="rt-lab$i"
+    ip -n "$client" link add "$name" type veth peer name "$peer" netns "$ns"
+    ip -n "$client" addr add "10.77.$i.2/24" dev "$name"
+    ip -n "$ns" addr add "10.77.$i.1/24" dev "$peer"
+    ip -n "$client" link set "$name" up
+    ip -n "$ns" link set "$peer" up
+    # Like a desktop network manager: a default route through every link, a different metric each.
+    ip -n "$client" route add default via "10.77.$i.1" dev "$name" metric $((100 * i))
+    # Download is shaped on the router's side of the link, upload on the client's side.
+    tc -n "$ns" qdisc add dev "$peer" root tbf rate "${DOWN[i - 1]}mbit" burst $((DOWN[i - 1] * 2000 > 32000 ? DOWN[i - 1] * 2000 : 32000)) latency 40ms
+    tc -n "$client" qdisc add dev "$name" root tbf rate "${UP[i - 1]}mbit" burst $((UP[i - 1] * 2000 > 32000 ? UP[i - 1] * 2000 : 32000)) latency 40ms
+  done
+  # Each router answers every source through its first link, so a packet that left the client
+  # through the wrong link still reaches a router and shows up in the wrong access log.
+  for r in $(routers); do
+    for ((i = 1; i <= N; i++)); do
+      if [[ ${ROUTER[i - 1]} == "$r" ]]; then
+        ip -n "${prefix}r$r" route add default via "10.77.$i.2" dev "rt-lab$i"
+        break
+      fi
+    done
+  done
+  for r in $(routers); do
+    nginx_conf "$r" "203.0.113.$r"
+    ip netns exec "${prefix}r$r" "${NGINX:-/usr/sbin/nginx}" -q -p "$dir/r$r" -c "$dir/r$r/nginx.conf" -e "$dir/r$r/logs/error.log"
+  done
+  save_env
+  # nginx daemonizes; wait until every router answers through its own link
+  for ((i = 1; i <= N; i++)); do
+    local ok=0
+    for _ in $(seq 1 50); do
+      if in_client curl -s -o /dev/null --max-time 2 --interface "${NAMES[i - 1]}" "http://$internet/cdn-cgi/trace"; then
+        ok=1
+        break
+      fi
+      sleep 0.1
+    done
+    ((ok)) || die "router of ${NAMES[i - 1]} does not answer"
+  done
+  trap - ERR
+  status
+}
+
+# ---------------------------------------------------------------- status, cut, heal
+status() {
+  load_env
+  echo "lab ${LAB_ID:-default}: client namespace $client, run dir $dir"
+  for ((i = 1; i <= N; i++)); do
+    local name=${NAMES[i - 1]} r=${ROUTER[i - 1]} index state=up
+    index=$(ip -n "$client" -o link show dev "$name" 2>/dev/null | cut -d: -f1 || echo "?")
+    ip -n "${prefix}r$r" route show type blackhole 2>/dev/null | grep -q "^blackhole 10.77.$i.2" && state=cut
+    echo "link $i name=$name index=$index ip=10.77.$i.2 gw=10.77.$i.1 metric=$((100 * i)) router=${prefix}r$r public=203.0.113.$r down=${DOWN[i - 1]} up=${UP[i - 1]} state=$state log=$dir/r$r/logs/access.log"
+  done
+  echo "probe url: http://$internet/cdn-cgi/trace"
+  echo "speed url: http://$internet/__down?bytes=25000000 (bytes: ${down_sizes[*]})"
+  echo "files:     http://$internet/files/<size> (sizes: ${file_sizes[*]}; content in $www/files)"
+  echo "run:       ip netns exec $client <command>"
+}
+
+link_args() { # link number → sets i, r, ns
+  load_env
+  [[ ${1:-} =~ ^[1-9]$ ]] && (($1 <= N)) || die "no link ${1:-}; links are 1 to $N"
+  i=$1 r=${ROUTER[$1 - 1]} ns="${prefix}r${ROUTER[$1 - 1]}"
+}
+# A cut drops everything the router would send to that link's client: connections over it hang
+# and new ones time out, while the interface itself stays up (as when the line behind a modem dies).
+cut_link() {
+  link_args "$@"
+  ip -n "$ns" route replace blackhole "10.77.$i.2/32"
+  echo "link $i (${NAMES[i - 1]}) cut"
+}
+heal_link() {
+  link_args "$@"
+  ip -n "$ns" route del blackhole "10.77.$i.2/32" 2>/dev/null || true
+  echo "link $i (${NAMES[i - 1]}) healed"
+}
+
+cmd=${1:-}
+shift || true
+case $cmd in
+  up) need_root; up "$@" ;;
+  down) need_root; down ;;
+  status) need_root; status ;;
+  env) load_env; declare -p N NAMES ROUTER DOWN UP ;;
+  cut) need_root; cut_link "$@" ;;
+  heal) need_root; heal_link "$@" ;;
+  exec) need_root; in_client "$@" ;;
+  *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+esac
