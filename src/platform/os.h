@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace loomlink::os {
@@ -35,6 +36,9 @@ std::string userConfigDir();
 std::string tempDir();
 // Creates dir and its parents with mode 0700; errors are ignored.
 void makeDirs(const std::string& dir);
+// Replaces the file at path whole with data, mode 0600: written to a temporary file in the same
+// folder, flushed to disk, then renamed over path, so a crash never leaves a partial file.
+bool replaceFile(const std::string& path, std::string_view data);
 
 // Starts a background process without a console or window and does not wait for it.
 // Returns an empty text or the error.

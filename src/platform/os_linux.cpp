@@ -1,16 +1,214 @@
-// Placeholder until the Linux layer lands.
+// Platform operations for Linux.
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "platform/os.h"
 
+extern char** environ;
+
 namespace loomlink::os {
-bool listInterfaces(std::vector<Interface>&) { return false; }
-int bindControl(intptr_t, unsigned, bool) { return 0; }
-std::string userConfigDir() { return ""; }
-std::string tempDir() { return "/tmp"; }
-void makeDirs(const std::string&) {}
-std::string startDetached(const std::string&, const std::vector<std::string>&) { return "not implemented"; }
-void openURL(const std::string&) {}
-std::string executablePath() { return ""; }
-bool secureRandom(uint8_t*, std::size_t) { return false; }
-void raiseOpenFileLimit() {}
-void ignoreBrokenPipe() {}
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+InterfaceAddress addressOf(const ifaddrs& ifa) {
+  InterfaceAddress a;
+  if (ifa.ifa_addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ifa.ifa_addr);
+    a.ipv4 = true;
+    a.withPrefix = ifa.ifa_netmask != nullptr;
+    std::memcpy(a.bytes.data(), &in->sin_addr, 4);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ifa.ifa_addr);
+    a.withPrefix = ifa.ifa_netmask != nullptr && !IN6_IS_ADDR_MULTICAST(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      a.ipv4 = true;
+      std::memcpy(a.bytes.data(), &in6->sin6_addr.s6_addr[12], 4);
+    } else {
+      std::memcpy(a.bytes.data(), &in6->sin6_addr, 16);
+    }
+  }
+  return a;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool listInterfaces(std::vector<Interface>& out) {
+  out.clear();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  // getifaddrs gives one entry per link (AF_PACKET) and one per address; an IPv4 address on an
+  // alias label ("eth0:1") belongs to its link.
+  auto find = [&](std::string_view name) -> Interface* {
+    for (auto& i : out)
+      if (i.name == name) return &i;
+    return nullptr;
+  };
+  for (const ifaddrs* p = list; p; p = p->ifa_next) {
+    if (!p->ifa_name) continue;
+    std::string_view name = p->ifa_name;
+    Interface* iface = find(name);
+    if (!iface && name.find(':') != std::string_view::npos) {
+      if (Interface* base = find(name.substr(0, name.find(':')))) iface = base;
+    }
+    if (!iface) {
+      Interface fresh;
+      fresh.name = std::string(name);
+      fresh.index = ::if_nametoindex(p->ifa_name);
+      fresh.up = (p->ifa_flags & IFF_UP) && (p->ifa_flags & IFF_RUNNING);
+      fresh.loopback = (p->ifa_flags & IFF_LOOPBACK) != 0;
+      out.push_back(std::move(fresh));
+      iface = &out.back();
+    }
+    if (p->ifa_addr && (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6))
+      iface->addresses.push_back(addressOf(*p));
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
+  if (isVirtual) return 0;  // test adapters only get their local address
+  char name[IF_NAMESIZE + 1] = {};
+  if (!::if_indextoname(index, name)) return errno ? errno : ENXIO;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, name,
+                   static_cast<socklen_t>(std::strlen(name))) != 0)
+    return errno;
+  return 0;
+}
+
+std::string userConfigDir() {
+  // A relative $XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
+  if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;
+  if (std::string home = env("HOME"); !home.empty()) return home + "/.config";
+  return "";
+}
+
+std::string tempDir() {
+  std::string dir = env("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+void makeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (pos == std::string::npos) return;
+  }
+}
+
+bool replaceFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return false;
+  const bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(program);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // A session of its own, so the child outlives the terminal; the default signal mask and handlers.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return "exec: \"" + program + "\": " + std::strerror(err);
+  // Nobody waits for the child; a small thread reaps it so it leaves no zombie behind.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return "";
+}
+
+void openURL(const std::string& url) { (void)startDetached("xdg-open", {url}); }
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool secureRandom(uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace loomlink::os
