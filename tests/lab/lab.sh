@@ -65,6 +65,25 @@ make_content() {
   ) 9>"$base/www.lock"
 }
 
+# A private CA and a certificate for the internet address (and the name lab.test), for HTTPS.
+# Trust it with SSL_CERT_FILE=/tmp/loomlink-lab/tls/ca.pem (curl: --cacert).
+make_tls() {
+  local t="$base/tls"
+  [[ -f $t/server.pem && -f $t/ca.pem ]] && return
+  mkdir -p "$t"
+  (
+    flock 9
+    [[ -f $t/server.pem ]] && exit 0
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=loomlink lab CA" \
+      -keyout "$t/ca.key" -out "$t/ca.pem" 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$internet" -keyout "$t/server.key" -out "$t/server.csr" 2>/dev/null
+    printf 'subjectAltName=IP:%s,DNS:lab.test\nextendedKeyUsage=serverAuth\n' "$internet" >"$t/ext.cnf"
+    openssl x509 -req -in "$t/server.csr" -CA "$t/ca.pem" -CAkey "$t/ca.key" -CAcreateserial -days 3650 \
+      -extfile "$t/ext.cnf" -out "$t/server.tmp" 2>/dev/null
+    mv "$t/server.tmp" "$t/server.pem"
+  ) 9>"$base/tls.lock"
+}
+
 # ---------------------------------------------------------------- state
 save_env() {
   {
@@ -116,7 +135,7 @@ nginx_conf() { # router number, public address
   local r=$1 public=$2 rd="$dir/r$1"
   mkdir -p "$rd/temp" "$rd/logs"
   sed -e "s|@DIR@|$rd|g" -e "s|@WWW@|$www|g" -e "s|@PUBLIC@|$public|g" -e "s|@INTERNET@|$internet|g" \
-    -e "s|@ROUTER@|$r|g" "$here/nginx.conf.in" >"$rd/nginx.conf"
+    -e "s|@ROUTER@|$r|g" -e "s|@TLS@|$base/tls|g" "$here/nginx.conf.in" >"$rd/nginx.conf"
 }
 
 up() {
@@ -155,6 +174,7 @@ up() {
   mkdir -p "$dir"
   rm -rf "$dir"/r[0-9]*
   make_content
+  make_tls
   trap 'echo "lab: bring-up failed; cleaning up" >&2; down' ERR
 
   ip netns add "$client"
@@ -221,7 +241,7 @@ status() {
     ip -n "${prefix}r$r" route show type blackhole 2>/dev/null | grep -q "^blackhole 10.77.$i.2" && state=cut
     echo "link $i name=$name index=$index ip=10.77.$i.2 gw=10.77.$i.1 metric=$((100 * i)) router=${prefix}r$r public=203.0.113.$r down=${DOWN[i - 1]} up=${UP[i - 1]} state=$state log=$dir/r$r/logs/access.log"
   done
-  echo "probe url: http://$internet/cdn-cgi/trace"
+  echo "probe url: http://$internet/cdn-cgi/trace (also https, CA $base/tls/ca.pem)"
   echo "speed url: http://$internet/__down?bytes=25000000 (bytes: ${down_sizes[*]})"
   echo "files:     http://$internet/files/<size> (sizes: ${file_sizes[*]}; content in $www/files)"
   echo "run:       ip netns exec $client <command>"

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kInternet = "198.18.0.1";
 inline const std::string kProbeURL = "http://198.18.0.1/cdn-cgi/trace";
 inline const std::string kSpeedURL = "http://198.18.0.1/__down?bytes=25000000";
+inline constexpr const char* kCAFile = "/tmp/loomlink-lab/tls/ca.pem";  // trusts the routers' HTTPS
 inline constexpr const char* kProxyAddr = "127.0.0.1:7890";
 inline constexpr const char* kUIAddr = "127.0.0.1:8899";
 
