@@ -1,0 +1,104 @@
+// The discovery pass: adapters appear once, come and go, and a new cellular link becomes a backup.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "links/manager.h"
+
+namespace loomlink {
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  ScanTest() {
+    dir = std::filesystem::temp_directory_path() / ("loomlink-scan-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~ScanTest() override { std::filesystem::remove_all(dir); }
+
+  std::unique_ptr<Manager> make(options o = {}) {
+    Tuning t;
+    t.configDir = dir.string();
+    t.discover = [this] { return found; };
+    return std::make_unique<Manager>(io.get_executor(), o, t);
+  }
+  std::string configFile() {
+    std::ifstream in(dir / "config.json");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  boost::asio::io_context io;
+  std::filesystem::path dir;
+  std::vector<candidate> found;
+};
+
+TEST_F(ScanTest, AdaptersKeepTheirRecordAndPlaceAcrossPasses) {
+  found = {{"eth0", "10.0.0.5", "ethernet", 2}, {"wlan0", "192.168.1.9", "wifi", 3}};
+  auto m = make();
+  m->scan();
+  ASSERT_EQ(m->order.size(), 2u);
+  auto eth = m->adapter("eth0");
+  eth->Online = true;
+  eth->PublicIP = "203.0.113.7";
+
+  found = {{"wlan0", "192.168.1.9", "wifi", 3}};
+  m->scan();
+  EXPECT_FALSE(eth->Present);
+  EXPECT_FALSE(eth->Online);
+  EXPECT_EQ(eth->PublicIP, "203.0.113.7");  // kept for when it comes back
+
+  found = {{"eth0", "10.0.0.6", "wifi", 7}, {"wlan0", "192.168.1.9", "wifi", 3}};
+  m->scan();
+  EXPECT_EQ(m->adapter("eth0"), eth);
+  EXPECT_TRUE(eth->Present);
+  EXPECT_EQ(eth->IP, "10.0.0.6");
+  EXPECT_EQ(eth->Index, 7);
+  EXPECT_EQ(eth->Kind, "ethernet");  // the kind never changes
+  EXPECT_EQ(m->order, (std::vector<std::string>{"eth0", "wlan0"}));
+}
+
+TEST_F(ScanTest, NewCellularLinkIsMarkedBackupAndSavedOnce) {
+  found = {{"wwan0", "10.64.0.2", "cellular", 4}};
+  auto m = make();
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));  // nothing written at creation
+  m->scan();
+  EXPECT_TRUE(m->set.Backup.at("wwan0"));
+  EXPECT_NE(configFile().find("\"wwan0\": true"), std::string::npos) << configFile();
+}
+
+TEST_F(ScanTest, AnExistingBackupEntryIsLeftAlone) {
+  std::ofstream(dir / "config.json") << R"({"backup": {"wwan0": false}})";
+  found = {{"wwan0", "10.64.0.2", "cellular", 4}};
+  auto m = make();
+  m->scan();
+  EXPECT_FALSE(m->set.Backup.at("wwan0"));
+  EXPECT_EQ(configFile(), R"({"backup": {"wwan0": false}})");
+}
+
+TEST_F(ScanTest, TestAdaptersHideRealOnesAndNeverGo) {
+  found = {{"a", "10.0.0.5", "ethernet", 2}, {"eth1", "10.1.0.5", "ethernet", 5}};
+  options o;
+  o.virtualAdapters = "a=127.0.0.2";
+  auto m = make(o);
+  m->scan();
+  auto a = m->adapter("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Kind, "virtual");
+  EXPECT_EQ(a->Index, 1000);
+  EXPECT_TRUE(a->Virtual);
+  EXPECT_TRUE(m->adapter("eth1"));
+
+  options only = o;
+  only.noScan = true;
+  auto m2 = make(only);
+  m2->scan();
+  m2->scan();
+  EXPECT_EQ(m2->order, std::vector<std::string>{"a"});
+  EXPECT_TRUE(m2->adapter("a")->Present);
+}
+
+}  // namespace
+}  // namespace loomlink
