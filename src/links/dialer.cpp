@@ -1,14 +1,289 @@
-// Placeholder until the dialer lands.
+// Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <mutex>
+#include <optional>
+
 #include "links/manager.h"
 #include "net/http_client.h"
+#include "platform/os.h"
 
 namespace loomlink {
-asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr, std::shared_ptr<Adapter>, std::string, std::string) {
-  co_return Error("not implemented");
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using net::Clock;
+using asio::experimental::awaitable_operators::operator||;
+using TcpKeepIdle = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(IPPROTO_TCP), TCP_KEEPIDLE>;
+
+constexpr auto kKeepAliveIdle = 30;  // seconds of quiet before the first keep-alive probe
+constexpr auto kMinAttemptTime = 2s; // each of several addresses gets at least this much of the time left
+
+// How one connection is set up: the socket's family, local address, interface tie and time limit.
+struct DialPlan {
+  tcp protocol = tcp::v4();
+  std::optional<asio::ip::address> local;  // bound with port 0 when set
+  bool bindInterface = false;
+  unsigned index = 0;
+  bool isVirtual = false;
+  bool keepAlive = false;
+  Clock::duration timeout{};
+};
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[v6host]:port"; nullopt when the text is not of that form.
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return std::nullopt;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  }
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
 }
-asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr, std::string, std::string) {
-  co_return Error("not implemented");
+
+Error dialError(std::string_view network, std::string_view target, error_code ec, std::string_view what = {}) {
+  return Error(ec, fmt::format("dial {} {}: {}", network, target, what.empty() ? ec.message() : what));
 }
-bool Manager::isLocalTarget(std::string_view) const { return false; }
-std::shared_ptr<http::Transport> Manager::makeForwardingTransport() { return nullptr; }
+
+std::string endpointText(const tcp::endpoint& e) {
+  auto ip = e.address().to_string();
+  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port()) : fmt::format("{}:{}", ip, e.port());
+}
+
+// Makes a cancel of ctx fire the timer early, on the timer's own executor.
+net::Context::Registration cancelTimerWith(const net::ContextPtr& ctx, std::shared_ptr<asio::steady_timer> timer) {
+  return net::Context::onCancel(ctx, [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+}
+
+// The system resolver runs on a background thread and cannot be interrupted, so a lookup that
+// outlives the deadline is left to finish on its own while the dial gives up.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& hp, tcp protocol,
+                                                             Clock::time_point deadline, net::ContextPtr ctx,
+                                                             std::string_view network) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code parseError;
+  auto literal = asio::ip::make_address(hp.host, parseError);
+  unsigned long portNumber = 0;
+  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), portNumber);
+  bool numericPort = perr == std::errc() && end == hp.port.data() + hp.port.size() && portNumber <= 65535;
+  if (!parseError && numericPort) {
+    if (literal.is_v4() != (protocol == tcp::v4()))
+      co_return dialError(network, hp.host + ":" + hp.port, asio::error::address_family_not_supported,
+                          "address " + hp.host + ": no suitable address found");
+    std::vector<tcp::endpoint> one;
+    one.emplace_back(literal, static_cast<unsigned short>(portNumber));
+    co_return one;
+  }
+
+  struct Lookup {
+    std::mutex mu;
+    bool done = false;
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  resolver->async_resolve(protocol, hp.host, hp.port, [lookup, timer, resolver](error_code ec, auto results) {
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->done = true;
+      lookup->ec = ec;
+      for (auto& r : results) lookup->endpoints.push_back(r.endpoint());
+    }
+    timer->cancel();
+  });
+  {
+    auto reg = cancelTimerWith(ctx, timer);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::lock_guard lock(lookup->mu);
+  if (!lookup->done)
+    co_return ctx->cancelled() ? dialError(network, hp.host, asio::error::operation_aborted, "operation was canceled")
+                               : dialError(network, hp.host, asio::error::timed_out, "i/o timeout");
+  if (lookup->ec) co_return Error(lookup->ec, fmt::format("lookup {}: {}", hp.host, lookup->ec.message()));
+  if (lookup->endpoints.empty())
+    co_return Error(asio::error::host_not_found, fmt::format("lookup {}: no such host", hp.host));
+  co_return std::move(lookup->endpoints);
+}
+
+// One attempt on a fresh socket: interface tie, keep-alive, bind, then connect raced against
+// the deadline and the caller's cancel.
+asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpoint to, Clock::time_point deadline,
+                                                net::ContextPtr ctx, std::string_view network) {
+  auto ex = co_await asio::this_coro::executor;
+  auto target = endpointText(to);
+  tcp::socket sock(ex);
+  error_code ec;
+  sock.open(plan.protocol, ec);
+  if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
+  if (plan.bindInterface) {
+    if (int err = os::bindControl(static_cast<intptr_t>(sock.native_handle()), plan.index, plan.isVirtual)) {
+      ec.assign(err, boost::system::system_category());
+      co_return dialError(network, target, ec, "bind to interface: " + ec.message());
+    }
+  }
+  if (plan.keepAlive) {
+    sock.set_option(tcp::socket::keep_alive(true), ec);
+    if (!ec) sock.set_option(TcpKeepIdle(kKeepAliveIdle), ec);
+    if (ec) co_return dialError(network, target, ec, "keep-alive: " + ec.message());
+  }
+  if (plan.local) {
+    sock.bind(tcp::endpoint(*plan.local, 0), ec);
+    if (ec) co_return dialError(network, target, ec, "bind: " + ec.message());
+  }
+
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  auto reg = cancelTimerWith(ctx, timer);
+  auto outcome = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
+                           timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) {
+    auto [connectError] = std::get<0>(outcome);
+    if (connectError) co_return dialError(network, target, connectError, "connect: " + connectError.message());
+    co_return std::move(sock);
+  }
+  if (ctx->cancelled()) co_return dialError(network, target, asio::error::operation_aborted, "operation was canceled");
+  co_return dialError(network, target, asio::error::timed_out, "i/o timeout");
+}
+
+// Resolves address and tries its addresses of the plan's family in turn until one connects;
+// the first error is returned when none does.
+asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string address, DialPlan plan) {
+  std::string_view network = plan.protocol == tcp::v4() ? "tcp4" : "tcp6";
+  if (ctx->cancelled()) co_return dialError(network, address, asio::error::operation_aborted, "operation was canceled");
+  auto deadline = std::min(ctx->deadline(), Clock::now() + plan.timeout);
+  if (Clock::now() >= deadline) co_return dialError(network, address, asio::error::timed_out, "i/o timeout");
+
+  auto hp = splitHostPort(address);
+  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": missing port in address");
+  auto endpoints = co_await resolve(*hp, plan.protocol, deadline, ctx, network);
+  if (!endpoints) co_return endpoints.error();
+
+  std::optional<Error> first;
+  auto& list = *endpoints;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // Later addresses keep a share of the time, as a black-holed first one would take it all.
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto share = std::max<Clock::duration>(left / static_cast<long>(list.size() - i), kMinAttemptTime);
+    auto attemptDeadline = std::min(deadline, Clock::now() + share);
+    auto r = co_await connectOne(plan, list[i], attemptDeadline, ctx, network);
+    if (r) co_return std::move(*r);
+    if (!first) first = r.error();
+    if (ctx->cancelled()) break;
+  }
+  if (!first) first = dialError(network, address, asio::error::timed_out, "i/o timeout");
+  co_return std::move(*first);
+}
+
+bool isLocalAddress(asio::ip::address ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  auto b = ip.to_v6().to_bytes();
+  return ip.is_loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+}
+
+}  // namespace
+
+asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
+                                                   std::string address) {
+  if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
+  DialPlan plan;
+  std::string ip;
+  {
+    std::shared_lock lock(mu);
+    ip = a->IP;
+    plan.index = static_cast<unsigned>(a->Index);
+    plan.isVirtual = a->Virtual;
+  }
+  plan.bindInterface = true;
+  plan.keepAlive = true;
+  plan.timeout = tuning.dialTimeout;
+  error_code ec;
+  auto local = asio::ip::make_address(ip, ec);
+  if (!ec) plan.local = local;
+  (void)network;  // every link connection is TCP over IPv4
+
+  auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
+  if (!sock) co_return sock.error();
+  a->active.fetch_add(1, std::memory_order_relaxed);
+  co_return net::Conn(std::move(*sock), &a->meter);
+}
+
+bool Manager::isLocalTarget(std::string_view host) const {
+  if (!opts.virtualAdapters.empty()) return false;
+  if (host == "localhost") return true;
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  return !ec && isLocalAddress(ip);
+}
+
+asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::string network, std::string address) {
+  (void)network;  // every connection is TCP over IPv4
+  auto hp = splitHostPort(address);
+  std::string host = hp ? hp->host : std::string();
+
+  std::vector<std::shared_ptr<Adapter>> links;
+  if (!isLocalTarget(host)) links = ordered();
+  if (links.empty()) {
+    // Unbound and uncounted. A local target written as an IPv6 address is reached over IPv6.
+    DialPlan plan;
+    error_code ec;
+    if (isLocalTarget(host) && asio::ip::make_address(host, ec).is_v6() && !ec) plan.protocol = tcp::v6();
+    plan.timeout = tuning.directDialTimeout;
+    auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
+    if (!sock) co_return sock.error();
+    co_return net::Conn(std::move(*sock));
+  }
+
+  Error last;
+  for (auto& a : links) {
+    auto conn = co_await dialOn(ctx, a, "tcp4", address);
+    if (conn) co_return std::move(*conn);
+    last = conn.error();
+    // A refusal would meet every link alike; an ended context ends the walk.
+    if (ctx->done() || last.code == asio::error::connection_refused) co_return last;
+    spawn(probe(a));
+  }
+  co_return last;
+}
+
+std::shared_ptr<http::Transport> Manager::makeForwardingTransport() {
+  http::TransportOptions o;
+  o.dial = [this](net::ContextPtr ctx, std::string address) { return DialAuto(std::move(ctx), "tcp4", std::move(address)); };
+  o.maxIdleTotal = 100;
+  o.maxIdlePerHost = 2;
+  o.idleTimeout = 30s;
+  o.tlsHandshakeTimeout = 10s;
+  o.responseHeaderTimeout = 0ms;
+  return http::Transport::make(ex, std::move(o));
+}
+
 }  // namespace loomlink

@@ -1,0 +1,266 @@
+// Connections through one link and over the best link, on loopback test links.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "links_fixture.h"
+
+namespace loomlink::testing {
+namespace {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TcpKeepIdle = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(IPPROTO_TCP), TCP_KEEPIDLE>;
+
+options withLinks() {
+  options o;
+  o.noScan = true;
+  o.virtualAdapters = "a=127.0.0.2,b=127.0.0.3";
+  o.probeURL = "http://127.0.0.1:9/";  // nothing listens: every probe fails and leaves LastError set
+  return o;
+}
+
+struct Listener {
+  explicit Listener(asio::io_context& io, const char* ip = "127.0.0.1", int backlog = 16)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address(ip), 0)) {
+    acceptor.listen(backlog);
+  }
+  std::string address() const {
+    auto e = acceptor.local_endpoint();
+    auto ip = e.address().to_string();
+    return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
+  }
+  // The source address of the next waiting connection.
+  std::string acceptFrom() {
+    auto s = acceptor.accept();
+    return s.remote_endpoint().address().to_string();
+  }
+  tcp::acceptor acceptor;
+};
+
+// A listener whose accept queue is full: further connects get no answer at all.
+struct BlackHole {
+  explicit BlackHole(asio::io_context& io) : l(io, "127.0.0.1", 0) {
+    fill.reserve(3);
+    for (int i = 0; i < 3; ++i) {
+      fill.emplace_back(io);
+      fill.back().async_connect(l.acceptor.local_endpoint(), [](error_code) {});  // queued or left hanging
+    }
+    std::this_thread::sleep_for(50ms);  // let the first one take the only place in the queue
+  }
+  Listener l;
+  std::vector<tcp::socket> fill;
+};
+
+std::string closedPort(asio::io_context& io) {
+  Listener l(io);
+  return l.address();  // closed again when l goes
+}
+
+std::string lastError(Manager& m, const Adapter& a) {
+  std::shared_lock lock(m.mu);
+  return a.LastError;
+}
+
+TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
+  Env env(withLinks());
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  Listener origin(env.loop.io);
+
+  uint64_t up = 0, down = 0;
+  for (auto& link : {a, b}) {
+    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
+    ASSERT_TRUE(r) << r.error().message();
+    auto conn = std::move(*r);
+    EXPECT_EQ(link->active.load(), 1) << "raised before the caller sees the connection";
+
+    auto peer = origin.acceptor.accept();
+    EXPECT_EQ(peer.remote_endpoint().address().to_string(), link->IP);
+    tcp::socket::keep_alive ka;
+    TcpKeepIdle idle;
+    conn.socket().get_option(ka);
+    conn.socket().get_option(idle);
+    EXPECT_TRUE(ka.value());
+    EXPECT_EQ(idle.value(), 30);
+
+    asio::write(conn, asio::buffer("hello", 5));
+    asio::write(peer, asio::buffer("welcome", 7));
+    char buf[7];
+    asio::read(conn, asio::buffer(buf));
+    up += 5;
+    down += 7;
+    EXPECT_EQ(link->bytesUp.load(), 5u);
+    EXPECT_EQ(link->bytesDown.load(), 7u);
+
+    conn.close();
+    conn.close();
+    EXPECT_EQ(link->active.load(), 0) << "a second close lowers active again";
+  }
+  EXPECT_EQ(env.m->totalUp.load(), up);
+  EXPECT_EQ(env.m->totalDown.load(), down);
+}
+
+TEST(DialOn, ReturnsTheDialerErrorAndCountsNothing) {
+  Env env(withLinks(), [](Tuning& t) { t.dialTimeout = 300ms; });
+  BlackHole hole(env.loop.io);
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string target;
+    error_code want;
+  } cases[] = {
+      {"refused", "127.0.0.2", closedPort(env.loop.io), asio::error::connection_refused},
+      {"source address not on this host", "192.0.2.1", hole.l.address(), error_code(EADDRNOTAVAIL, boost::system::system_category())},
+      {"no answer within the dial timeout", "127.0.0.2", hole.l.address(), asio::error::timed_out},
+      {"no port", "127.0.0.2", "127.0.0.1", asio::error::invalid_argument},
+      {"IPv6 target over IPv4", "127.0.0.2", "[::1]:80", asio::error::address_family_not_supported},
+  };
+  for (auto& c : cases) {
+    auto link = addLink(*env.m, c.name, c.ip);
+    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", c.target));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.want) << c.name << ": " << r.error().message();
+    EXPECT_EQ(link->active.load(), 0) << c.name;
+  }
+}
+
+TEST(DialOn, CallerContextEndsTheConnect) {
+  Env env(withLinks());  // dial timeout 3 s: the caller's limits must come first
+  BlackHole hole(env.loop.io);
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(200ms), a, "tcp4", hole.l.address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, asio::error::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto ctx = net::Context::background();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  r = env.loop.run(env.m->dialOn(ctx, a, "tcp4", hole.l.address()));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, asio::error::operation_aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(a->active.load(), 0);
+}
+
+TEST(DialAuto, FallsBackPastAFailedLinkAndReprobesIt) {
+  Env env(withLinks());
+  auto bad = addLink(*env.m, "a", "192.0.2.1");
+  auto good = addLink(*env.m, "b", "127.0.0.2");
+  Listener origin(env.loop.io);  // 127.0.0.1: local, but test links take every target
+
+  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(origin.acceptFrom(), "127.0.0.2");
+  EXPECT_EQ(good->active.load(), 1);
+  EXPECT_EQ(bad->active.load(), 0);
+  EXPECT_TRUE(eventually([&] { return !lastError(*env.m, *bad).empty(); })) << "the failed link was not probed";
+  EXPECT_EQ(lastError(*env.m, *good), "");
+}
+
+TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {
+  struct Case {
+    const char* name;
+    std::string firstIP, lastIP, target;
+  } cases[] = {
+      {"bind failures", "192.0.2.1", "::1", "127.0.0.1:9"},
+      {"IPv6 target", "127.0.0.2", "127.0.0.3", "[2001:db8::1]:80"},
+  };
+  for (auto& c : cases) {
+    Env env(withLinks());
+    auto first = addLink(*env.m, "a", c.firstIP);
+    auto last = addLink(*env.m, "b", c.lastIP);
+    auto alone = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), last, "tcp4", c.target));
+    ASSERT_FALSE(alone) << c.name;
+
+    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", c.target));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, alone.error().code) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(eventually([&] { return !lastError(*env.m, *first).empty() && !lastError(*env.m, *last).empty(); }))
+        << c.name;
+  }
+}
+
+TEST(DialAuto, RefusalOrAnEndedContextStopsTheWalkWithoutProbes) {
+  Env env(withLinks());
+  BlackHole hole(env.loop.io);
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+
+  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", closedPort(env.loop.io)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, asio::error::connection_refused);
+
+  auto start = std::chrono::steady_clock::now();
+  r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(300ms), "tcp", hole.l.address()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, asio::error::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the second link was tried after the context ended";
+
+  std::this_thread::sleep_for(300ms);  // a probe to the closed probe port would have ended by now
+  EXPECT_EQ(lastError(*env.m, *a), "");
+  EXPECT_EQ(lastError(*env.m, *b), "");
+}
+
+TEST(DialAuto, LocalTargetsGoDirectAndUncounted) {
+  options o;
+  o.noScan = true;
+  Env env(o);
+  auto eth = addLink(*env.m, "eth", "127.0.0.2", false);
+  Listener v4(env.loop.io);
+  Listener v6(env.loop.io, "::1");
+  auto port = std::to_string(v4.acceptor.local_endpoint().port());
+
+  for (auto target : {v4.address(), "localhost:" + port}) {
+    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", target));
+    ASSERT_TRUE(r) << target << ": " << r.error().message();
+    EXPECT_EQ(r->meter(), nullptr) << target;
+    EXPECT_EQ(v4.acceptFrom(), "127.0.0.1") << target << " went through the link";
+  }
+  // Written as an IPv6 address, a local target is reached over IPv6.
+  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", v6.address()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(v6.acceptFrom(), "::1");
+  EXPECT_EQ(eth->active.load(), 0);
+  EXPECT_EQ(env.m->totalUp.load() + env.m->totalDown.load(), 0u);
+}
+
+TEST(DialAuto, WithoutLinksDialsDirect) {
+  Env env(withLinks());  // test links configured but none present: 127.0.0.1 is not local here
+  Listener origin(env.loop.io);
+  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->meter(), nullptr);
+  EXPECT_EQ(origin.acceptFrom(), "127.0.0.1");
+}
+
+TEST(DialAuto, LocalTargets) {
+  options plain;
+  Env env(plain);
+  Env virt(withLinks());
+  struct Case {
+    std::string host;
+    bool local;
+  } cases[] = {
+      {"localhost", true},       {"127.0.0.1", true},      {"127.3.4.5", true},     {"10.0.0.5", true},
+      {"172.16.0.1", true},      {"172.31.255.255", true}, {"172.32.0.1", false},   {"192.168.1.10", true},
+      {"169.254.3.4", true},     {"::1", true},            {"fd00::1", true},       {"fc00::1", true},
+      {"fe80::1", true},         {"fec0::1", false},       {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},
+      {"8.8.8.8", false},        {"2001:db8::1", false},   {"LOCALHOST", false},    {"example.com", false},
+      {"", false},               {"0.0.0.0", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(env.m->isLocalTarget(c.host), c.local) << c.host;
+    EXPECT_FALSE(virt.m->isLocalTarget(c.host)) << c.host << " with test links";
+  }
+}
+
+}  // namespace
+}  // namespace loomlink::testing
