@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 
 #include "links_fixture.h"
+#include "platform/os.h"
 
 namespace loomlink::testing {
 namespace {
@@ -99,6 +100,44 @@ TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
   }
   EXPECT_EQ(env.m->totalUp.load(), up);
   EXPECT_EQ(env.m->totalDown.load(), down);
+}
+
+int loopbackIndex() {
+  std::vector<os::Interface> list;
+  os::listInterfaces(list);
+  for (auto& i : list)
+    if (i.loopback) return static_cast<int>(i.index);
+  return 0;
+}
+
+TEST(DialOn, RealLinksAreTiedToTheirInterface) {
+  options o;
+  o.noScan = true;
+  Env env(o);
+  Listener origin(env.loop.io);
+  int lo = loopbackIndex();
+  ASSERT_NE(lo, 0);
+  struct Case {
+    const char* name;
+    std::string ip;
+    int index;
+    std::string from;  // empty: the dial must fail
+  } cases[] = {
+      {"address and interface", "127.0.0.2", lo, "127.0.0.2"},
+      {"no address: the system picks the source", "", lo, "127.0.0.1"},
+      {"interface that does not exist", "127.0.0.2", 99999, ""},
+  };
+  for (auto& c : cases) {
+    auto link = addLink(*env.m, c.name, c.ip, false);
+    link->Index = c.index;
+    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
+    if (c.from.empty()) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(origin.acceptFrom(), c.from) << c.name;
+  }
 }
 
 TEST(DialOn, ReturnsTheDialerErrorAndCountsNothing) {
