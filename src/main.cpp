@@ -1,2 +1,65 @@
+// Entry point: picks the command and ends the process with its status.
 #include <cstdio>
-int main() { std::puts("loomlink 0.2.0"); return 0; }
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/run_app.h"
+#include "links/manager.h"
+
+namespace {
+
+using loomlink::Outcome;
+
+// Commands whose code is not part of this build yet.
+Outcome notAvailable() { return {1, "not available in this build"}; }
+
+Outcome printUsage(int status) {
+  std::fputs(loomlink::usageText().c_str(), stderr);
+  return {status, ""};
+}
+
+Outcome dispatch(const std::string& command, const std::vector<std::string>& args) {
+  using Command = std::function<Outcome()>;
+  const std::map<std::string, Command> commands = {
+      {"start", [&] { return loomlink::runApp(args, loomlink::RunMode::start); }},
+      {"run", [&] { return loomlink::runApp(args, loomlink::RunMode::run); }},
+      {"install", [] { return notAvailable(); }},    // installApp
+      {"uninstall", [] { return notAvailable(); }},  // uninstallApp
+      {"open", [] { return notAvailable(); }},       // openDashboard
+      {"status", [] { return notAvailable(); }},     // printStatus
+      {"proxy-on", [] { return notAvailable(); }},   // setSystemProxy(true, "127.0.0.1", portOf(kDefaultProxyAddr))
+      {"proxy-off", [] { return notAvailable(); }},  // setSystemProxy(false, "127.0.0.1", portOf(kDefaultProxyAddr))
+      {"version",
+       [] {
+         std::printf("loomlink %.*s\n", static_cast<int>(loomlink::kVersion.size()), loomlink::kVersion.data());
+         return Outcome{};
+       }},
+      {"help", [] { return printUsage(0); }},
+  };
+  const auto it = commands.find(command);
+  return it == commands.end() ? printUsage(2) : it->second();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string command = "start";
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    command = args[0];
+    args.erase(args.begin());
+  }
+  const Outcome out = dispatch(command, args);
+  int status = out.status;
+  if (!out.error.empty()) {
+    std::fprintf(stderr, "error: %s\n", out.error.c_str());
+    status = 1;
+  }
+  // Run mode leaves its threads, listeners and connections running: they end with the process,
+  // without destructors racing them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -39,6 +39,8 @@ void makeDirs(const std::string& dir);
 // Replaces the file at path whole with data, mode 0600: written to a temporary file in the same
 // folder, flushed to disk, then renamed over path, so a crash never leaves a partial file.
 bool replaceFile(const std::string& path, std::string_view data);
+// Creates the file, or empties it, with mode 0600 from the start; false on failure.
+bool createPrivateFile(const std::string& path);
 
 // Starts a background process without a console or window and does not wait for it.
 // Returns an empty text or the error.

@@ -148,6 +148,14 @@ bool replaceFile(const std::string& path, std::string_view data) {
   return true;
 }
 
+bool createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  (void)::fchmod(fd, 0600);  // an older file may have had wider permissions
+  ::close(fd);
+  return true;
+}
+
 std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);

@@ -1,0 +1,25 @@
+// The run-mode flags of `start` and `run`, parsed the way Go's flag package does it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "links/manager.h"
+
+namespace loomlink {
+
+struct ParsedFlags {
+  options opts;        // the defaults, overridden by the flags given
+  bool exit = false;   // the process ends now with `status`: -h, -help or a bad flag
+  int status = 0;
+  std::string stderrText;  // what the parser prints on standard error before that exit
+};
+
+// Parses the arguments after the command. Stops at the first argument that is not a flag, or
+// after "--"; what follows is ignored.
+ParsedFlags parseFlags(const std::vector<std::string>& args);
+
+// "Usage of loomlink:" and one entry per flag in alphabetical order.
+std::string flagListing();
+
+}  // namespace loomlink

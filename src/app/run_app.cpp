@@ -1,0 +1,315 @@
+// Run mode: hold both ports, start the Manager and the proxy, print the banner, wait for a signal.
+#include "app/run_app.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/flags.h"
+#include "links/manager.h"
+#include "net/http_client.h"
+#include "platform/os.h"
+
+namespace loomlink {
+
+namespace {
+
+using asio::ip::tcp;
+
+void printOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One logger without levels: "2025/01/31 13:45:07 message", to the log file (run mode) and stderr.
+void installLogger(std::vector<spdlog::sink_ptr> sinks) {
+  static const auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sinks.push_back(console);
+  auto logger = std::make_shared<spdlog::logger>("loomlink", sinks.begin(), sinks.end());
+  logger->set_pattern("%Y/%m/%d %H:%M:%S %v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+// Opened only once both ports are held, so that a second instance that fails to start does not
+// cut the running instance's log. A log file that cannot be opened leaves the log on stderr.
+void addLogFile(const std::string& path) {
+  if (!os::createPrivateFile(path)) return;
+  try {
+    installLogger({std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false)});
+  } catch (const spdlog::spdlog_ex&) {
+  }
+}
+
+std::string checkURL(std::string_view flag, const std::string& url) {
+  auto parsed = http::parseURL(url);
+  return parsed ? "" : fmt::format("invalid -{}: {}", flag, parsed.error().message());
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto host = ep.address().to_string();
+  return ep.address().is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
+}
+
+std::optional<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep, std::string& err) {
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  std::string_view step = "socket";
+  acc.open(ep.protocol(), ec);
+  if (!ec) {
+    step = "bind";
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (!ec) {
+      step = "listen";
+      acc.listen(tcp::acceptor::max_listen_connections, ec);
+    }
+  }
+  if (ec) {
+    err = fmt::format("listen tcp {}: {}: {}", endpointText(ep), step, lowerFirst(ec.message()));
+    return std::nullopt;
+  }
+  return acc;
+}
+
+// Listens on "host:port" like a Go listener: an empty host means every address, a name is resolved.
+std::optional<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr, std::string& err) {
+  std::string why;
+  auto hp = splitHostPort(addr, &why);
+  if (!hp) {
+    err = fmt::format("listen tcp: address {}: {}", addr, why);
+    return std::nullopt;
+  }
+  std::string_view p = hp->port;
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  unsigned long port = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') {
+      err = fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port);
+      return std::nullopt;
+    }
+    port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 100000ul);
+  }
+  if (port > 65535) {
+    err = fmt::format("listen tcp: address {}: invalid port", addr);
+    return std::nullopt;
+  }
+  const auto port16 = static_cast<unsigned short>(port);
+  if (hp->host.empty()) {
+    std::string ignored;
+    if (auto acc = bindListener(io, tcp::endpoint(tcp::v6(), port16), ignored)) return acc;
+    return bindListener(io, tcp::endpoint(tcp::v4(), port16), err);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(hp->host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    err = fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? lowerFirst(ec.message()) : "no such host");
+    return std::nullopt;
+  }
+  tcp::endpoint chosen = results.begin()->endpoint();
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      chosen = r.endpoint();
+      break;
+    }
+  }
+  return bindListener(io, chosen, err);
+}
+
+// The dashboard server takes the listener over here once it exists; until then the port is held
+// for the life of the process so that a second instance sees it busy.
+void startDashboard(Manager& m, tcp::acceptor ui) {
+  (void)m;
+  new tcp::acceptor(std::move(ui));  // never freed: listeners end with the process
+}
+
+// The switch of the system proxy (host and port of the local proxy); an empty text on success.
+// Not part of this build yet: nothing is switched.
+std::string applySystemProxy(bool on, const std::string& host, int port) {
+  (void)on, (void)host, (void)port;
+  return "";
+}
+
+bool sysProxyWanted(Manager& m) {
+  std::shared_lock lock(m.mu);
+  return m.set.SysProxy;
+}
+
+asio::awaitable<void> openDashboardSoon(std::string url) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+  co_await timer.async_wait(asio::use_awaitable);
+  os::openURL(url);
+}
+
+void runThreads(asio::io_context& io) {
+  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) {
+    std::thread([&io] {
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          spdlog::info("internal error: {}", e.what());
+        }
+      }
+    }).detach();
+  }
+}
+
+}  // namespace
+
+Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
+  ParsedFlags parsed = parseFlags(args);
+  if (parsed.exit) {
+    std::fputs(parsed.stderrText.c_str(), stderr);
+    return {parsed.status, ""};
+  }
+  const options opts = parsed.opts;
+  installLogger({});
+  os::ignoreBrokenPipe();
+  os::raiseOpenFileLimit();
+  // URL_CHECK
+
+  // The I/O context, the Manager and the listeners live until the process ends; nothing is torn down.
+  auto* io = new asio::io_context();
+  std::string err;
+  auto ui = listenTCP(*io, opts.uiAddr, err);
+  if (!ui) {
+    if (mode == RunMode::run) return {1, "dashboard port: " + err};
+    printOut("Loom-Link seems to be running already; opening the dashboard.\n");
+    os::openURL(uiURL(opts.uiAddr));
+    return {0, ""};
+  }
+  auto proxy = listenTCP(*io, opts.proxyAddr, err);
+  if (!proxy) return {1, "proxy port: " + err};
+  if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
+
+  auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
+  std::promise<void> stop;
+  signals->async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
+
+  auto* m = new Manager(io->get_executor(), opts);
+  m->Start();
+  m->spawn(m->serveProxy(std::move(*proxy)));
+  startDashboard(*m, std::move(*ui));
+  const int proxyPort = portOf(opts.proxyAddr);
+  if (sysProxyWanted(*m)) {
+    if (auto e = applySystemProxy(true, "127.0.0.1", proxyPort); !e.empty()) spdlog::info("system proxy: {}", e);
+  }
+  printOut(banner(opts.uiAddr, opts.proxyAddr));
+  if (mode == RunMode::start) {
+    m->spawn(openDashboardSoon(uiURL(opts.uiAddr)));
+    printOut("Press Ctrl+C to quit.\n");
+  }
+  auto guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
+  (void)guard;
+  runThreads(*io);
+
+  stop.get_future().wait();
+  // The setting as it is now: a switch made in the dashboard during the run counts.
+  if (sysProxyWanted(*m)) (void)applySystemProxy(false, "127.0.0.1", proxyPort);
+  return {0, ""};
+}
+
+std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why) {
+  auto fail = [&](const char* reason) -> std::optional<HostPort> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  size_t openFrom = 0, closeFrom = 0;  // where a stray '[' or ']' would start to be an error
+  if (addr[0] == '[') {
+    const size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != colon) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = addr.substr(1, end - 1);
+    openFrom = 1;
+    closeFrom = end + 1;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (addr.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (addr.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+std::string uiURL(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return "http://" + std::string(addr);
+  std::string host = hp->host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + hp->port;
+  return "http://" + host + ":" + hp->port;
+}
+
+int portOf(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return kFallbackPort;
+  std::string_view p = hp->port;
+  bool negative = false;
+  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
+    negative = p[0] == '-';
+    p.remove_prefix(1);
+  }
+  if (p.empty()) return 0;
+  long long v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > 0x7fffffff) return 0;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+std::string usageText() {
+  return fmt::format(
+      "Loom-Link {} - combine several internet connections into one.\n"
+      "\n"
+      "Usage:\n"
+      "  loomlink [flags]        start Loom-Link and open the dashboard\n"
+      "  loomlink run [flags]    start in the background (no browser; used by autostart)\n"
+      "  loomlink install        install for the current user and start at login\n"
+      "  loomlink uninstall      remove the installed copy and autostart entry\n"
+      "  loomlink open           open the dashboard (starting Loom-Link if needed)\n"
+      "  loomlink status         print adapters and current speeds\n"
+      "  loomlink proxy-on       route this computer's traffic through Loom-Link\n"
+      "  loomlink proxy-off      stop routing this computer's traffic through Loom-Link\n"
+      "  loomlink version\n"
+      "\n"
+      "Flags (start / run):\n"
+      "  -ui addr       dashboard address        (default {})\n"
+      "  -proxy addr    proxy address (SOCKS5 + HTTP on one port; default {})\n",
+      kVersion, kDefaultUIAddr, kDefaultProxyAddr);
+}
+
+std::string banner(std::string_view uiAddr, std::string_view proxyAddr) {
+  return fmt::format("Loom-Link {}\n  Dashboard : {}\n  Proxy     : {}  (SOCKS5 and HTTP)\n", kVersion, uiURL(uiAddr),
+                     proxyAddr);
+}
+
+}  // namespace loomlink

@@ -1,0 +1,45 @@
+// Run mode (`start` and `run`) and the small address helpers other parts share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace loomlink {
+
+inline constexpr std::string_view kDefaultUIAddr = "127.0.0.1:8899";
+inline constexpr std::string_view kDefaultProxyAddr = "127.0.0.1:7890";
+inline constexpr std::string_view kDefaultProbeURL = "https://www.cloudflare.com/cdn-cgi/trace";
+inline constexpr std::string_view kDefaultSpeedURL = "https://speed.cloudflare.com/__down?bytes=25000000";
+inline constexpr int kFallbackPort = 7890;
+inline constexpr std::string_view kLogFileName = "loomlink.log";
+
+enum class RunMode { start, run };
+
+// How a command ended: an error (printed by the dispatcher as "error: ..." with status 1), or a status.
+struct Outcome {
+  int status = 0;
+  std::string error;
+};
+
+// Runs the program until SIGINT or SIGTERM; returns early on a start-up failure or a flag exit.
+Outcome runApp(const std::vector<std::string>& args, RunMode mode);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// Splits "host:port" or "[v6host]:port"; on failure returns nothing and sets *why ("missing port in address").
+std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why = nullptr);
+
+// The dashboard URL of a listen address: "http://127.0.0.1:8899"; wildcard hosts become 127.0.0.1.
+std::string uiURL(std::string_view addr);
+// The port of an address: 7890 without one, 0 when it is not a decimal number.
+int portOf(std::string_view addr);
+
+// The text of `help` and of an unknown command.
+std::string usageText();
+std::string banner(std::string_view uiAddr, std::string_view proxyAddr);
+
+}  // namespace loomlink

@@ -1,0 +1,239 @@
+// Platform operations for Windows (Win32 only).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace loomlink::os {
+
+namespace {
+
+// IP_UNICAST_IF: ties an IPv4 socket to an interface index (given in network byte order).
+constexpr int kIpUnicastIf = 31;
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(const wchar_t* s, size_t len) {
+  if (len == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string utf8(const std::wstring& s) { return utf8(s.data(), s.size()); }
+
+std::string env(const wchar_t* name) {
+  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(got);
+  return utf8(buf);
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = n ? utf8(text, n) : "error " + std::to_string(code);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+  return out;
+}
+
+// Quotes one argument so that the child's command-line parser gives it back unchanged.
+std::wstring escapeArg(const std::wstring& s) {
+  if (s.empty()) return L"\"\"";
+  if (s.find_first_of(L" \t\"") == std::wstring::npos) return s;
+  std::wstring out = L"\"";
+  size_t slashes = 0;
+  for (wchar_t c : s) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    out += c;
+    slashes = 0;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+InterfaceAddress addressOf(const SOCKADDR* sa) {
+  InterfaceAddress a;
+  a.withPrefix = true;  // unicast entries carry an on-link prefix length
+  if (sa->sa_family == AF_INET) {
+    a.ipv4 = true;
+    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return a;
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(in6.s6_addr, kMapped, 12) == 0) {
+    a.ipv4 = true;
+    std::memcpy(a.bytes.data(), in6.s6_addr + 12, 4);
+  } else {
+    std::memcpy(a.bytes.data(), in6.s6_addr, 16);
+  }
+  return a;
+}
+
+}  // namespace
+
+bool listInterfaces(std::vector<Interface>& out) {
+  out.clear();
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return true;
+  if (rc != NO_ERROR) return false;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    Interface i;
+    i.name = a->FriendlyName ? utf8(a->FriendlyName, wcslen(a->FriendlyName)) : std::string();
+    i.index = a->IfIndex;  // the IPv4 interface index
+    i.up = a->OperStatus == IfOperStatusUp;
+    i.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const SOCKADDR* sa = u->Address.lpSockaddr;
+      if (sa && (sa->sa_family == AF_INET || sa->sa_family == AF_INET6)) i.addresses.push_back(addressOf(sa));
+    }
+    out.push_back(std::move(i));
+  }
+  return true;
+}
+
+int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
+  if (isVirtual) return 0;
+  const DWORD v = htonl(index);
+  if (setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, kIpUnicastIf, reinterpret_cast<const char*>(&v),
+                 sizeof v) == SOCKET_ERROR)
+    return WSAGetLastError();
+  return 0;
+}
+
+std::string userConfigDir() { return env(L"APPDATA"); }
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  while (n > 3 && (buf[n - 1] == L'\\' || buf[n - 1] == L'/')) --n;  // keep "C:\"
+  return utf8(buf, n);
+}
+
+void makeDirs(const std::string& dir) {
+  const std::wstring w = wide(dir);
+  for (size_t pos = 0; pos != std::wstring::npos;) {
+    pos = w.find_first_of(L"\\/", pos + 1);
+    const std::wstring part = w.substr(0, pos);
+    if (part.empty() || part.back() == L':') continue;  // a drive letter
+    CreateDirectoryW(part.c_str(), nullptr);          // an existing folder is fine
+  }
+}
+
+bool replaceFile(const std::string& path, std::string_view data) {
+  uint8_t salt[6];
+  if (!secureRandom(salt, sizeof salt)) return false;
+  std::string suffix = ".tmp-";
+  for (uint8_t b : salt) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 0xF];
+  const std::wstring tmp = wide(path + suffix), target = wide(path);
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  while (ok && !data.empty()) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+    ok = WriteFile(h, data.data(), chunk, &wrote, nullptr) && wrote > 0;
+    data.remove_prefix(wrote);
+  }
+  ok = ok && FlushFileBuffers(h);
+  CloseHandle(h);
+  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool createPrivateFile(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = escapeArg(wide(program));
+  for (const auto& a : args) cmd += L" " + escapeArg(wide(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  const DWORD creation = CREATE_NO_WINDOW | DETACHED_PROCESS;  // 0x08000008
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, creation, nullptr, nullptr, &si, &pi))
+    return "exec: \"" + program + "\": " + systemMessage(GetLastError());
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return "";
+}
+
+void openURL(const std::string& url) { (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) return utf8(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+  return "";
+}
+
+bool secureRandom(uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    if (BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) return false;
+    out += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+// Windows has no per-process soft limit on sockets to raise.
+void raiseOpenFileLimit() {}
+
+// Windows raises no signal for a write on a closed connection.
+void ignoreBrokenPipe() {}
+
+}  // namespace loomlink::os

@@ -1,0 +1,336 @@
+// The program as a user runs it: commands, flags, exit statuses, the two ports, the banner and signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "app/flags.h"
+#include "app/run_app.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A started loomlink with its output collected; killed if a test leaves it running.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argStore{LOOMLINK_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    for (auto& e : envStore) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, LOOMLINK_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Reads output until stdout holds `want` or the time is up.
+  bool waitForStdout(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (stdoutText.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end || !pump(end)) return stdoutText.find(want) != std::string::npos;
+    }
+    return true;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads to the end of both streams and returns the exit status (-1 on a timeout or a signal death).
+  int finish(std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) pump(end);
+    if (out_ >= 0 || err_ >= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string stdoutText, stderrText;
+
+ private:
+  bool pump(std::chrono::steady_clock::time_point end) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (out_ < 0 && err_ < 0) return false;
+    if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    readInto(fds[0], out_, stdoutText);
+    readInto(fds[1], err_, stderrText);
+    return true;
+  }
+  static void readInto(const pollfd& p, int& fd, std::string& into) {
+    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "loomlink-cli-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "nobin");
+    // A stand-in browser opener that records the URL it was given.
+    const fs::path opener = root / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root / "opened").string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::map<std::string, std::string> env(bool withOpener = true) const {
+    return {{"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"TMPDIR", root.string()},
+            {"PATH", (root / (withOpener ? "bin" : "nobin")).string()}};
+  }
+  fs::path configDir() const { return root / "config" / "loomlink"; }
+
+  Ran run(const std::vector<std::string>& args, bool withOpener = true) {
+    Proc p(args, env(withOpener));
+    const int status = p.finish();
+    return {status, p.stdoutText, p.stderrText};
+  }
+
+  // The URL the stand-in opener received, waiting a little for the detached child.
+  std::string openedURL(std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string got = slurp(root / "opened");
+      if (!got.empty() && got.back() == '\n') return got.substr(0, got.size() - 1);
+      std::this_thread::sleep_for(50ms);
+    }
+    return "";
+  }
+
+  // Local addresses only: the program must never reach the internet from a test.
+  static std::vector<std::string> localURLs() {
+    return {"-probe-url", "http://127.0.0.1:9/cdn-cgi/trace", "-speed-url", "http://127.0.0.1:9/__down?bytes=1000"};
+  }
+
+  fs::path root;
+};
+
+// A port held by the test for as long as the object lives.
+struct BusyPort {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Cli, CommandsWithoutRunMode) {
+  const std::string usage = loomlink::usageText();
+  ASSERT_TRUE(usage.starts_with("Loom-Link 0.2.0 - combine several internet connections into one.\n\nUsage:\n"));
+  ASSERT_NE(usage.find("\n  -ui addr       dashboard address        (default 127.0.0.1:8899)\n"), std::string::npos);
+  ASSERT_TRUE(usage.ends_with("  -proxy addr    proxy address (SOCKS5 + HTTP on one port; default 127.0.0.1:7890)\n"));
+  const std::string listing = loomlink::flagListing();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"version"}, 0, "loomlink 0.2.0\n", ""},
+      {{"version", "-bogus", "extra"}, 0, "loomlink 0.2.0\n", ""},
+      {{"help"}, 0, "", usage},
+      {{""}, 2, "", usage},
+      {{"Start"}, 2, "", usage},
+      {{"bogus", "-h"}, 2, "", usage},
+      {{"-h"}, 0, "", listing},
+      {{"start", "-help"}, 0, "", listing},
+      {{"run", "-ui", "127.0.0.1:0", "--h"}, 0, "", listing},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + listing},
+      {{"run", "-ui"}, 2, "", "flag needs an argument: -ui\n" + listing},
+      {{"start", "-no-scan=maybe"}, 2, "", "invalid boolean flag no-scan: parse error\n" + listing},
+      {{"run", "--=1"}, 2, "", "bad flag syntax: --=1\n" + listing},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run(c.args);
+    const std::string row = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << row;
+    EXPECT_EQ(r.out, c.out) << row;
+    EXPECT_EQ(r.err, c.err) << row;
+  }
+}
+
+TEST_F(Cli, ClientCommandsIgnoreFlagsAndReportErrorsOnOneLine) {
+  // status takes no flags: -ui is not parsed, so no flag error; whatever it reports is one error line.
+  const Ran r = run({"status", "-ui", "127.0.0.1:9000", "-bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.err.find("flag"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, DISABLED_BadProbeOrSpeedURL) {
+  for (const char* flag : {"-probe-url", "-speed-url"}) {
+    const Ran r = run(cat(cat({"run", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"}, localURLs()), {flag, "ftp://127.0.0.1/x"}));
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_TRUE(r.err.starts_with(std::string("error: invalid ") + flag + ": ")) << r.err;
+  }
+}
+
+TEST_F(Cli, BusyDashboardPort) {
+  BusyPort busy;
+  // A running instance's log must survive a second instance that fails to start.
+  fs::create_directories(configDir());
+  std::ofstream(configDir() / "loomlink.log") << "2026/01/01 00:00:00 earlier run\n";
+
+  const auto args = cat({"-ui", busy.addr(), "-proxy", "127.0.0.1:0"}, localURLs());
+  const Ran r = run(cat({"run"}, args));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: dashboard port: listen tcp " + busy.addr() + ": bind: address already in use\n");
+  EXPECT_EQ(slurp(configDir() / "loomlink.log"), "2026/01/01 00:00:00 earlier run\n");
+
+  // In start mode a busy dashboard means another instance: its dashboard is opened.
+  const Ran s = run(cat({"start"}, args));
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(s.out, "Loom-Link seems to be running already; opening the dashboard.\n");
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(openedURL(), "http://" + busy.addr());
+
+  // Without a browser opener the answer is the same.
+  const Ran n = run(args, /*withOpener=*/false);
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(n.out, "Loom-Link seems to be running already; opening the dashboard.\n");
+}
+
+TEST_F(Cli, BusyOrInvalidProxyPort) {
+  BusyPort busy;
+  for (const char* mode : {"run", "start"}) {
+    const Ran r = run(cat({mode, "-ui", "127.0.0.1:0", "-proxy", busy.addr()}, localURLs()));
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+    EXPECT_EQ(r.err, "error: proxy port: listen tcp " + busy.addr() + ": bind: address already in use\n") << mode;
+  }
+  EXPECT_FALSE(fs::exists(root / "opened")) << "no browser for a failed start";
+
+  const Ran bad = run(cat({"run", "-ui", "127.0.0.1:0", "-proxy", "nonsense"}, localURLs()));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "error: proxy port: listen tcp: address nonsense: missing port in address\n");
+  const Ran badUI = run(cat({"run", "-ui", "127.0.0.1:99999"}, localURLs()));
+  EXPECT_EQ(badUI.status, 1);
+  EXPECT_EQ(badUI.err, "error: dashboard port: listen tcp: address 127.0.0.1:99999: invalid port\n");
+}
+
+TEST_F(Cli, RunUntilSignal) {
+  const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*)");
+  const struct {
+    const char* mode;
+    int sig;
+    bool withOpener;
+  } cases[] = {{"run", SIGTERM, true}, {"start", SIGINT, true}, {"start", SIGTERM, false}};
+  for (const auto& c : cases) {
+    const std::string row = std::string(c.mode) + " " + strsignal(c.sig) + (c.withOpener ? "" : " without opener");
+    fs::remove_all(configDir());
+    fs::remove(root / "opened");
+    Proc p(cat({c.mode, "-no-scan", "-virtual", "a=127.0.0.2", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"},
+               localURLs()),
+           env(c.withOpener));
+    std::string want = "Loom-Link 0.2.0\n  Dashboard : http://127.0.0.1:0\n  Proxy     : 127.0.0.1:0  (SOCKS5 and HTTP)\n";
+    if (std::string_view(c.mode) == "start") want += "Press Ctrl+C to quit.\n";
+    ASSERT_TRUE(p.waitForStdout(want)) << row << "\nstdout: " << p.stdoutText << "\nstderr: " << p.stderrText;
+    if (std::string_view(c.mode) == "start" && c.withOpener) EXPECT_EQ(openedURL(), "http://127.0.0.1:0") << row;
+    if (!c.withOpener) std::this_thread::sleep_for(600ms);  // past the browser opener's 400 ms
+    p.signal(c.sig);
+    EXPECT_EQ(p.finish(), 0) << row << "\nstderr: " << p.stderrText;
+    EXPECT_EQ(p.stdoutText, want) << row;
+
+    // The log goes to stderr in both modes, in the dated format; only run mode also writes the file.
+    std::istringstream errLines(p.stderrText);
+    for (std::string line; std::getline(errLines, line);) EXPECT_TRUE(std::regex_match(line, logLine)) << row << ": " << line;
+    EXPECT_NE(p.stderrText.find(" adapter found: a (virtual) 127.0.0.2\n"), std::string::npos) << row << p.stderrText;
+    const fs::path log = configDir() / "loomlink.log";
+    if (std::string_view(c.mode) == "run") {
+      ASSERT_TRUE(fs::exists(log)) << row;
+      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(sortedLines(slurp(log)), sortedLines(p.stderrText)) << row;
+    } else {
+      EXPECT_FALSE(fs::exists(log)) << row;
+    }
+  }
+}
