@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/os.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Children of this process that still exist, zombies included.
+std::string childrenOfThisProcess() {
+  std::string all;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) all += slurp(task.path() / "children");
+  return all;
+}
+
+}  // namespace
+
+TEST(Platform, StartDetachedRunsInItsOwnSessionAndIsReaped) {
+  std::string tmpl = (fs::temp_directory_path() / "loomlink-os-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const fs::path out = dir / "out";
+  // The child reports its pid and session id; in a session of its own they are equal.
+  ASSERT_EQ(loomlink::os::startDetached(
+                "sh", {"-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh",
+                       out.string()}),
+            "");
+  std::string got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = slurp(out);
+  }
+  std::istringstream words(got);
+  std::string pid, sid;
+  words >> pid >> sid;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid, sid) << got;
+  // No zombie is left once the child has ended.
+  std::string left = childrenOfThisProcess();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    left = childrenOfThisProcess();
+  }
+  EXPECT_EQ(left, "");
+  fs::remove_all(dir);
+
+  const std::string err = loomlink::os::startDetached("loomlink-no-such-program", {});
+  EXPECT_NE(err.find("loomlink-no-such-program"), std::string::npos) << err;
+}
+
+TEST(Platform, SmallOperations) {
+  EXPECT_TRUE(loomlink::os::executablePath().ends_with("/unit_tests")) << loomlink::os::executablePath();
+
+  uint8_t a[16] = {}, b[16] = {};
+  ASSERT_TRUE(loomlink::os::secureRandom(a, sizeof a));
+  ASSERT_TRUE(loomlink::os::secureRandom(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+
+  loomlink::os::raiseOpenFileLimit();
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+}
