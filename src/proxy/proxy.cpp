@@ -1,7 +1,69 @@
-// Placeholder until the proxy lands.
+// The proxy port: the accept loop and the per-client protocol decision.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "links/manager.h"
+#include "proxy/buf_conn.h"
+#include "proxy/handlers.h"
+#include "proxy/proxy_stats.h"
+#include "proxy/socks5_wire.h"
 
 namespace loomlink {
-asio::awaitable<void> Manager::serveProxy(asio::ip::tcp::acceptor) { co_return; }
-asio::awaitable<void> Manager::handleProxyConn(asio::ip::tcp::socket) { co_return; }
+
+namespace proxy {
+namespace {
+std::atomic<int64_t> live{0};
+}
+int64_t liveClients() { return live.load(std::memory_order_relaxed); }
+}  // namespace proxy
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAcceptPause = 100ms;
+
+bool acceptRetriesAtOnce(const boost::system::error_code& ec) {
+  return ec == asio::error::timed_out || ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+}
+}  // namespace
+
+// A failed accept never stops the proxy: a lack of resources (such as too many open files) is
+// logged once and retried after a short pause, until accepting works again. Only closing the
+// listener ends the loop.
+asio::awaitable<void> Manager::serveProxy(asio::ip::tcp::acceptor listener) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool failing = false;
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(kTuple);
+    if (!ec) {
+      failing = false;
+      spawn(handleProxyConn(std::move(socket)));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
+    if (acceptRetriesAtOnce(ec)) continue;
+    if (!failing) spdlog::info("proxy: accept: {}", ec.message());
+    failing = true;
+    pause.expires_after(kAcceptPause);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+asio::awaitable<void> Manager::handleProxyConn(asio::ip::tcp::socket socket) {
+  proxy::live.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    ~Done() { proxy::live.fetch_sub(1, std::memory_order_relaxed); }
+  } done;
+  proxy::BufConn c{net::Conn(std::move(socket))};
+  if (!co_await c.waitFirstByte(tuning.firstByteWait)) co_return;
+  switch (c.buffered()[0]) {
+    case proxy::kSocks4Version: co_return;
+    case proxy::kSocksVersion: co_await proxy::handleSocks5(*this, c); break;
+    default: co_await proxy::handleHTTPProxy(*this, c); break;
+  }
+}
+
 }  // namespace loomlink

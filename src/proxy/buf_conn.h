@@ -1,0 +1,56 @@
+// A proxy client's connection with the bytes it has sent ahead of the handler: the peeked first
+// byte, the rest of a greeting or request, and any early data that must reach the target first.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "net/conn.h"
+
+namespace loomlink::proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// How much the client may have sent ahead of the handler (a greeting, a request, early data).
+inline constexpr std::size_t kDetectBuffer = 16384;
+
+// The client connection (the wrapped Conn) and its read buffer. The buffer exists only while it
+// holds bytes, so an idle client costs no buffer memory. Use from the client's strand only.
+class BufConn {
+ public:
+  explicit BufConn(net::Conn c) : conn_(std::move(c)) {}
+  BufConn(const BufConn&) = delete;
+
+  net::Conn& conn() noexcept { return conn_; }
+
+  // Waits up to `wait` for the first byte and buffers what has arrived; false when the client
+  // closed, failed or sent nothing in time.
+  asio::awaitable<bool> waitFirstByte(std::chrono::milliseconds wait);
+
+  std::span<const uint8_t> buffered() const noexcept { return {buf_.get() + begin_, end_ - begin_}; }
+  // Drops n buffered bytes; the buffer is freed once it is empty.
+  void consume(std::size_t n) noexcept;
+  // Reads at least one more byte into the buffer, keeping at most `limit` bytes buffered in all.
+  // Fails with eof when the client has closed, no_buffer_space when the buffer is full.
+  asio::awaitable<error_code> fill(std::size_t limit = kDetectBuffer);
+  // Reads the buffered bytes first, then from the connection.
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code& ec);
+  // Writes straight to the connection.
+  asio::awaitable<error_code> write(asio::const_buffer b);
+
+  // Ends the sending side only; the client may still send.
+  error_code closeWrite() { return conn_.closeWrite(); }
+  error_code close() { return conn_.close(); }
+
+ private:
+  net::Conn conn_;
+  std::unique_ptr<uint8_t[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+}  // namespace loomlink::proxy

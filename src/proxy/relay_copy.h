@@ -1,0 +1,15 @@
+// One direction of a relay: everything from src to dst until src ends or either side fails.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/conn.h"
+
+namespace loomlink::proxy {
+
+// Copies without holding a buffer while the connection is idle: it waits for src to become
+// readable and moves the data through a per-thread buffer, keeping a private copy only of what
+// dst could not take at once. Does not half-close dst. Traffic is counted by the Conns.
+boost::asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst);
+
+}  // namespace loomlink::proxy

@@ -1,0 +1,50 @@
+// The SOCKS5 handler: greeting, one CONNECT request, the reply, then the relay.
+#include <boost/asio/buffer.hpp>
+
+#include "links/manager.h"
+#include "proxy/handlers.h"
+#include "proxy/pipe.h"
+#include "proxy/socks5_wire.h"
+
+namespace loomlink::proxy {
+
+namespace {
+
+// Replies are written as they are; a failed write shows up as the client's end anyway.
+asio::awaitable<void> reply(BufConn& c, SocksReply rep) {
+  auto bytes = socksReply(rep);
+  co_await c.write(asio::buffer(bytes));
+}
+
+}  // namespace
+
+asio::awaitable<void> handleSocks5(Manager& m, BufConn& c) {
+  std::size_t greeting;
+  while ((greeting = socksGreetingLength(c.buffered())) == 0)
+    if (co_await c.fill()) co_return;
+  c.consume(greeting);
+  co_await c.write(asio::buffer(kSocksMethodNoAuth));
+
+  SocksRequest req;
+  while ((req = parseSocksRequest(c.buffered())).status == SocksRequest::needMore)
+    if (co_await c.fill()) co_return;
+  switch (req.status) {
+    case SocksRequest::badCommand: co_await reply(c, SocksReply::commandNotSupported); co_return;
+    case SocksRequest::badAddressType: co_await reply(c, SocksReply::addressTypeNotSupported); co_return;
+    case SocksRequest::ok: break;
+    default: co_return;
+  }
+  c.consume(req.length);
+
+  auto ctx = net::Context::withTimeout(m.tuning.tunnelDialTimeout);
+  auto out = co_await m.DialAuto(ctx, "tcp4", req.target);
+  ctx.reset();
+  if (!out) {
+    co_await reply(c, SocksReply::refused);
+    co_return;
+  }
+  co_await reply(c, SocksReply::succeeded);
+  co_await pipe(c, *out, m.tuning.secondDirectionWait);
+}
+
+}  // namespace loomlink::proxy
