@@ -124,14 +124,16 @@ class Sock {
 class Origin {
  public:
   using Serve = std::function<void(Sock&)>;
-  explicit Origin(Serve serve) : serve_(std::move(serve)) {
+  // Listens on ip:port (port 0: any); port stays 0 when the address cannot be bound.
+  explicit Origin(Serve serve, const char* ip = "127.0.0.1", uint16_t wantPort = 0) : serve_(std::move(serve)) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(wantPort);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) a.sin_port = 0;
     ::listen(lfd_, 128);
     socklen_t len = sizeof a;
     getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -139,6 +141,10 @@ class Origin {
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == EINTR || errno == ECONNABORTED)) {
+          std::this_thread::sleep_for(10ms);  // a test may run the process out of descriptors
+          continue;
+        }
         if (fd < 0) return;
         accepted++;
         std::lock_guard lock(mu_);
@@ -177,6 +183,19 @@ inline void echo(Sock& s) {
     if (!s.send(std::string_view(buf, n))) break;
   }
   s.shutdownWrite();
+}
+
+// A loopback port that nobody listens on (taken and given back).
+inline uint16_t deadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 inline loomlink::Tuning shortTuning() {

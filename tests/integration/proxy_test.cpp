@@ -1,0 +1,313 @@
+// The proxy port end to end: real Manager, test adapter on 127.0.0.2, loopback origins.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "proxy_support.h"
+
+using namespace proxytest;
+
+namespace {
+
+// Opens a SOCKS5 tunnel to the origin through the proxy; the method and reply are checked.
+Sock socksTunnel(ProxyEnv& env, uint16_t port, const std::string& early = "") {
+  Sock c = env.client();
+  c.send(kGreeting + socksConnectIPv4("127.0.0.1", port) + early);
+  EXPECT_EQ(c.read(12), kMethod + socksReply(0));
+  return c;
+}
+
+Sock httpTunnel(ProxyEnv& env, uint16_t port, const std::string& early = "") {
+  Sock c = env.client();
+  c.send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n" + early);
+  const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(c.read(ok.size()), ok);
+  return c;
+}
+
+}  // namespace
+
+TEST(ProxyListener, FirstByteDecides) {
+  ProxyEnv env;
+  {
+    Sock silent = env.client();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.endsSilently()) << "a client that sends nothing is closed without a byte";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 350ms);
+  }
+  {
+    Sock socks4 = env.client();
+    socks4.send(std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9));
+    EXPECT_TRUE(socks4.endsSilently()) << "SOCKS4 is refused without a reply";
+  }
+  {
+    Sock garbage = env.client();
+    garbage.send("\x01\x02 not http\r\n\r\n");
+    EXPECT_TRUE(garbage.endsSilently()) << "an unreadable request is closed without a reply";
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxySocks5, WireCases) {
+  ProxyEnv env;
+  uint16_t dead = deadPort();
+
+  struct Case {
+    const char* why;
+    std::string send;
+    std::string want;  // everything the client receives before the proxy closes
+  } cases[] = {
+      {"VER 4 request after the greeting: closed after the method", kGreeting + std::string("\x04\x01\x00\x01", 4),
+       kMethod},
+      {"BIND is refused before any address byte", kGreeting + std::string("\x05\x02\x00\x01", 4),
+       kMethod + socksReply(0x07)},
+      {"UDP ASSOCIATE", kGreeting + std::string("\x05\x03\x00\x01", 4), kMethod + socksReply(0x07)},
+      {"ATYP 2", kGreeting + std::string("\x05\x01\x00\x02", 4), kMethod + socksReply(0x08)},
+      {"refused target", kGreeting + socksConnectIPv4("127.0.0.1", dead), kMethod + socksReply(0x05)},
+      {"IPv6 target cannot be dialled over IPv4",
+       kGreeting + std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01" + std::string("\x00\x50", 2),
+       kMethod + socksReply(0x05)},
+      {"greeting cut short", std::string("\x05\x02\x00", 3), ""},
+      {"request cut short", kGreeting + std::string("\x05\x01\x00\x03\x09loca", 9), kMethod},
+  };
+  for (const auto& c : cases) {
+    Sock s = env.client();
+    s.send(c.send);
+    if (c.send.size() < 4 || c.want == kMethod) s.shutdownWrite();
+    bool ended = false;
+    EXPECT_EQ(s.readAll(&ended), c.want) << c.why;
+    EXPECT_TRUE(ended) << c.why;
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxySocks5, ConnectsAndRelays) {
+  ProxyEnv env;
+  Origin origin(echo);
+  struct Case {
+    const char* why;
+    std::string greeting;
+    std::string request;
+  } cases[] = {
+      {"IPv4 target", kGreeting, socksConnectIPv4("127.0.0.1", origin.port)},
+      {"name target", kGreeting, socksConnectName("localhost", origin.port)},
+      {"no methods offered", std::string("\x05\x00", 2), socksConnectIPv4("127.0.0.1", origin.port)},
+      {"only username/password offered", std::string("\x05\x01\x02", 3), socksConnectIPv4("127.0.0.1", origin.port)},
+      {"IPv4-mapped IPv6 target",
+       kGreeting,
+       std::string("\x05\x01\x00\x04", 4) + std::string(10, '\0') + "\xff\xff\x7f" + std::string("\x00\x00\x01", 3) +
+           static_cast<char>(origin.port >> 8) + static_cast<char>(origin.port & 0xff)},
+  };
+  for (const auto& c : cases) {
+    Sock s = env.client();
+    s.send(c.greeting + c.request);
+    EXPECT_EQ(s.read(12), kMethod + socksReply(0)) << c.why;
+    s.send("ping");
+    EXPECT_EQ(s.read(4), "ping") << c.why;
+  }
+  EXPECT_TRUE(env.settled());
+  EXPECT_GT(env.adapter().bytesUp.load(), 0u) << "relayed bytes count against the link";
+  EXPECT_GT(env.adapter().bytesDown.load(), 0u);
+}
+
+TEST(ProxySocks5, SlowClientOneByteAtATime) {
+  ProxyEnv env;
+  Origin origin(echo);
+  Sock s = env.client();
+  std::string all = kGreeting + socksConnectName("localhost", origin.port);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    s.send(all.substr(i, 1));
+    // A stall longer than the first-byte wait in the middle of the greeting is not timed out.
+    std::this_thread::sleep_for(i == 1 ? 600ms : 5ms);
+  }
+  EXPECT_EQ(s.read(12), kMethod + socksReply(0));
+  s.send("x");
+  EXPECT_EQ(s.read(1), "x");
+}
+
+TEST(ProxyRelay, EarlyDataGoesFirst) {
+  ProxyEnv env;
+  std::string got[2];
+  std::atomic<int> n{0};
+  Origin origin([&](Sock& s) {
+    int i = n++;
+    got[i] = s.readAll();
+  });
+  {
+    Sock c = socksTunnel(env, origin.port, "early-socks|");
+    c.send("later");
+    c.shutdownWrite();
+    c.readAll();
+  }
+  {
+    Sock c = httpTunnel(env, origin.port, "early-http|");
+    c.send("later");
+    c.shutdownWrite();
+    c.readAll();
+  }
+  ASSERT_TRUE(eventually([&] { return n == 2; }));
+  std::sort(std::begin(got), std::end(got));
+  EXPECT_EQ(got[0], "early-http|later");
+  EXPECT_EQ(got[1], "early-socks|later");
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxyRelay, HalfCloseBothWays) {
+  ProxyEnv env;
+  // Client ends first: the origin sees the end and can still answer.
+  Origin answersAfterEnd([](Sock& s) {
+    std::string req = s.readAll();
+    s.send("answer to " + req);
+  });
+  {
+    Sock c = socksTunnel(env, answersAfterEnd.port);
+    c.send("question");
+    c.shutdownWrite();
+    bool ended = false;
+    EXPECT_EQ(c.readAll(&ended), "answer to question");
+    EXPECT_TRUE(ended);
+  }
+  // Origin ends first: the client sees the end and can still send.
+  std::string late;
+  std::atomic<bool> originDone{false};
+  Origin endsFirst([&](Sock& s) {
+    s.send("bye");
+    s.shutdownWrite();
+    late = s.readAll();
+    originDone = true;
+  });
+  {
+    Sock c = httpTunnel(env, endsFirst.port);
+    bool ended = false;
+    EXPECT_EQ(c.readAll(&ended), "bye");
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(c.send("still talking"));
+    c.shutdownWrite();
+    ASSERT_TRUE(eventually([&] { return originDone.load(); }));
+    EXPECT_EQ(late, "still talking");
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxyRelay, SecondDirectionIsBounded) {
+  ProxyEnv env;  // secondDirectionWait 600 ms
+  std::atomic<bool> sawEnd{false};
+  Origin endsFirst([&](Sock& s) {
+    s.shutdownWrite();
+    s.timeout(5s);
+    bool ended = false;
+    s.readAll(&ended);
+    sawEnd = ended;
+  });
+  Sock c = socksTunnel(env, endsFirst.port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.endsSilently());
+  // The client keeps its side open; both connections close after the wait.
+  EXPECT_TRUE(eventually([&] { return sawEnd.load(); }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(env.settled());
+  EXPECT_FALSE(c.send(std::string(1 << 20, 'x')) && c.send(std::string(1 << 20, 'x')))
+      << "the client side is closed too";
+}
+
+TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
+  ProxyEnv env;
+  Origin origin(echo);
+  Sock c = socksTunnel(env, origin.port);
+  std::string data(8 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  std::thread writer([&] {
+    c.send(data);
+    c.shutdownWrite();
+  });
+  bool ended = false;
+  std::string back = c.readAll(&ended);
+  writer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  EXPECT_TRUE(env.settled());
+  EXPECT_GE(env.adapter().bytesUp.load(), data.size());
+  EXPECT_GE(env.adapter().bytesDown.load(), data.size());
+}
+
+TEST(ProxyListener, ManyClientsAtOnce) {
+  ProxyEnv env;
+  Origin origin(echo);
+  std::vector<Sock> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.push_back(env.client());
+    clients.back().send(kGreeting + socksConnectIPv4("127.0.0.1", origin.port) + "n" + std::to_string(i));
+  }
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(clients[i].read(12), kMethod + socksReply(0));
+    auto want = "n" + std::to_string(i);
+    EXPECT_EQ(clients[i].read(want.size()), want);
+  }
+  EXPECT_EQ(env.adapter().active.load(), 50);
+  clients.clear();
+  EXPECT_TRUE(env.settled());
+}
+
+// Running out of file descriptors makes accept fail; the proxy keeps accepting once they are back.
+TEST(ProxyListener, AcceptSurvivesFileLimit) {
+  ProxyEnv env;
+  Origin origin(echo);
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  std::vector<int> filler;
+  // Take every descriptor but one: the client's socket gets it, the proxy's accept does not.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ::close(filler.back());
+  filler.pop_back();
+  Sock c = env.client();
+  ASSERT_TRUE(c.ok());
+  c.send(kGreeting);
+  std::this_thread::sleep_for(300ms);  // accept fails meanwhile
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(c.read(2), kMethod) << "the waiting client is served once descriptors are free";
+  c.close();
+  Sock d = socksTunnel(env, origin.port);
+  d.send("ok");
+  EXPECT_EQ(d.read(2), "ok");
+}
+
+TEST(ProxyHTTP, ConnectTunnels) {
+  ProxyEnv env;
+  Origin origin(echo);
+  const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  {
+    Sock c = httpTunnel(env, origin.port);
+    c.send("through");
+    EXPECT_EQ(c.read(7), "through");
+  }
+  {
+    Sock c = env.client();
+    c.send("CONNECT / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port) + "\r\n\r\n");
+    EXPECT_EQ(c.read(ok.size()), ok) << "without an authority in the request line the Host field names the target";
+  }
+  {
+    Sock c = env.client();
+    c.send("CONNECT 127.0.0.1:" + std::to_string(deadPort()) + " HTTP/1.1\r\n\r\n");
+    bool ended = false;
+    EXPECT_EQ(c.readAll(&ended), bad);
+    EXPECT_TRUE(ended);
+  }
+  {
+    Origin https(echo, "127.0.0.7", 443);
+    if (https.port == 443) {
+      Sock c = env.client();
+      c.send("CONNECT 127.0.0.7 HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(c.read(ok.size()), ok) << "a target without a port is dialled on 443";
+    }
+  }
+  EXPECT_TRUE(env.settled());
+}
