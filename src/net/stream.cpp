@@ -1,0 +1,97 @@
+#include "net/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <optional>
+
+#include "net/tls.h"
+
+namespace loomlink::http {
+
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+struct Stream::Impl {
+  std::optional<net::Conn> plain;
+  std::optional<beast::ssl_stream<net::Conn>> tls;
+
+  net::Conn& conn() { return tls ? tls->next_layer() : *plain; }
+};
+
+Stream::Stream(net::Conn conn) : impl_(std::make_unique<Impl>()) { impl_->plain.emplace(std::move(conn)); }
+
+Stream::Stream(net::Conn conn, ssl::context& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(std::move(conn), tls);
+}
+
+Stream::~Stream() = default;
+
+Stream::executor_type Stream::get_executor() noexcept { return impl_->conn().get_executor(); }
+bool Stream::isTLS() const noexcept { return impl_->tls.has_value(); }
+net::Conn& Stream::conn() noexcept { return impl_->conn(); }
+SSL* Stream::sslHandle() noexcept { return impl_->tls ? impl_->tls->native_handle() : nullptr; }
+
+void Stream::readSome(detail::BufferList<asio::mutable_buffer> buffers, detail::IoHandler handler) {
+  if (impl_->tls)
+    impl_->tls->async_read_some(buffers, std::move(handler));
+  else
+    impl_->plain->async_read_some(buffers, std::move(handler));
+}
+
+void Stream::writeSome(detail::BufferList<asio::const_buffer> buffers, detail::IoHandler handler) {
+  if (impl_->tls)
+    impl_->tls->async_write_some(buffers, std::move(handler));
+  else
+    impl_->plain->async_write_some(buffers, std::move(handler));
+}
+
+asio::awaitable<Result<void>> Stream::handshake(std::string host) {
+  if (!impl_->tls) co_return Result<void>{};
+  SSL* ssl = impl_->tls->native_handle();
+  if (auto r = net::prepareClientTLS(ssl, host); !r) co_return r;
+  auto [ec] = co_await impl_->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec, "tls handshake: " + net::tlsErrorText(ssl, ec));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> Stream::shutdown(std::chrono::milliseconds limit) {
+  if (impl_->tls && isOpen()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    // A peer that neither answers close_notify nor closes would hold this forever.
+    co_await (impl_->tls->async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  } else if (isOpen()) {
+    impl_->conn().closeWrite();
+  }
+  close();
+}
+
+void Stream::cancel() {
+  error_code ec;
+  impl_->conn().socket().cancel(ec);
+}
+
+void Stream::close() { impl_->conn().close(); }
+
+bool Stream::isOpen() const noexcept { return impl_->tls ? impl_->tls->next_layer().is_open() : impl_->plain->is_open(); }
+
+bool Stream::looksStale() {
+  auto& sock = impl_->conn().socket();
+  if (!sock.is_open()) return true;
+  error_code ec, ignored;
+  char byte;
+  sock.non_blocking(true, ec);
+  if (ec) return true;
+  sock.receive(asio::buffer(&byte, 1), net::tcp::socket::message_peek, ec);
+  sock.non_blocking(false, ignored);
+  // Nothing to read is the only healthy state: end of stream, an error or unasked bytes
+  // (a TLS alert, a stray response) all mean the connection cannot carry a new request.
+  return !(ec == asio::error::would_block || ec == asio::error::try_again);
+}
+
+}  // namespace loomlink::http

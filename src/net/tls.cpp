@@ -1,0 +1,54 @@
+#include "net/tls.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+namespace loomlink::net {
+
+namespace ssl = boost::asio::ssl;
+
+std::shared_ptr<ssl::context> makeClientTLS() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);  // an unreadable store leaves nothing trusted: every handshake fails
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Result<void> prepareClientTLS(SSL* ssl, const std::string& host) {
+  static constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN) != 0) return Error("tls setup: cannot set ALPN");
+  if (isIPLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      return Error("tls setup: bad IP address " + host);
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error("tls setup: bad server name " + host);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return Error("tls setup: bad host name " + host);
+  return {};
+}
+
+std::string tlsErrorText(SSL* ssl, const boost::system::error_code& ec) {
+  if (ssl) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) return std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
+  }
+  if (ec == ssl::error::stream_truncated) return "connection closed by peer";
+  std::string text = ec.message();
+  // OpenSSL texts end in " (SSL routines)"; the library name adds nothing for a user.
+  if (auto p = text.find(" (SSL routines)"); p != std::string::npos) text.erase(p);
+  return text;
+}
+
+}  // namespace loomlink::net
