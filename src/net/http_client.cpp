@@ -1,11 +1,244 @@
-// Placeholder until the HTTP client lands.
+// URLs, one request/response exchange over a pooled connection, and the redirect-following client.
 #include "net/http_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "net/stream.h"
+#include "net/watchdog.h"
+
 namespace loomlink::http {
-std::string Endpoint::address() const { return host + ":" + port; }
-Result<Endpoint> parseURL(std::string_view) { return Error("not implemented"); }
-std::shared_ptr<Transport> Transport::make(asio::any_io_executor, TransportOptions) { return nullptr; }
-asio::awaitable<Result<std::unique_ptr<Response>>> Client::send(Request, net::ContextPtr) {
-  co_return Error("not implemented");
+
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+namespace errc = boost::system::errc;
+
+std::string Endpoint::address() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
+
+Result<Endpoint> parseURL(std::string_view text) {
+  auto u = urls::parse_uri(text);
+  if (!u) return Error(u.error(), "invalid URL \"" + std::string(text) + "\": " + u.error().message());
+  Endpoint e;
+  e.scheme = std::string(u->scheme());
+  std::transform(e.scheme.begin(), e.scheme.end(), e.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (e.scheme != "http" && e.scheme != "https")
+    return Error(errc::make_error_code(errc::protocol_not_supported),
+                 "unsupported protocol scheme \"" + std::string(u->scheme()) + "\"");
+  if (u->host_type() != urls::host_type::ipvfuture) e.host = u->host_address();  // IPv6 without brackets
+  if (e.host.empty()) return Error("no host in URL \"" + std::string(text) + "\"");
+  if (u->has_port() && !u->port().empty()) {
+    if (u->port_number() == 0) return Error("invalid port in URL \"" + std::string(text) + "\"");
+    e.port = std::string(u->port());
+  } else {
+    e.port = e.scheme == "https" ? "443" : "80";
+  }
+  e.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) e.target += "?" + std::string(u->encoded_query());
+  return e;
+}
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr int kMaxRedirects = 10;
+
+bool defaultPort(const Endpoint& e) {
+  return (e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443");
+}
+
+std::string hostHeader(const Endpoint& e) {
+  std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
+  return defaultPort(e) ? host : host + ":" + e.port;
+}
+
+// One exchange on one connection. The body streams through read(); close() gives the connection
+// back to the pool only when the body was read to its end and the server keeps the connection.
+class Exchange final : public Response {
+ public:
+  Exchange(std::shared_ptr<Transport> t, Endpoint to, std::unique_ptr<Stream> s, std::shared_ptr<Watchdog> w)
+      : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)) {}
+  ~Exchange() override { close(); }
+
+  // Writes the request and reads the response header.
+  asio::awaitable<Result<void>> start(bhttp::verb method, const bhttp::fields& fields) {
+    bhttp::request<bhttp::empty_body> req{method, to_.target, 11};
+    for (const auto& f : fields) req.insert(f.name_string(), f.value());
+    if (req.find(bhttp::field::host) == req.end()) req.set(bhttp::field::host, hostHeader(to_));
+    auto [wec, wn] = co_await bhttp::async_write(*stream_, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return failure(wec, "writing request");
+
+    auto headerTimeout = transport_->options().responseHeaderTimeout;
+    if (headerTimeout.count() > 0)
+      watch_->limit(net::Clock::now() + headerTimeout,
+                    Error(errc::make_error_code(errc::timed_out), "timeout awaiting response headers"));
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);
+      if (method == bhttp::verb::head) parser_->skip(true);
+      auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return failure(ec, "reading response");
+      gotBytes_ = true;
+      auto code = parser_->get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;  // informational answers precede the real one
+    }
+    watch_->limitToContext();
+    const auto& msg = parser_->get();
+    status = msg.result_int();
+    reason = std::string(msg.reason());
+    version = msg.version();
+    headers = static_cast<const bhttp::fields&>(msg);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override {
+    ec = {};
+    if (!stream_ || !parser_) {
+      ec = asio::error::not_connected;
+      co_return 0;
+    }
+    while (!parser_->is_done()) {
+      if (watch_->fired()) {
+        ec = watch_->fired()->code;
+        co_return 0;
+      }
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [rec, n] = co_await bhttp::async_read_some(*stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      std::size_t got = buf.size() - body.size;
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec) {
+        failed_ = true;
+        ec = watch_->fired() ? watch_->fired()->code : rec;
+        co_return got;
+      }
+      if (got > 0) co_return got;
+    }
+    ec = asio::error::eof;
+    co_return 0;
+  }
+
+  void close() override {
+    if (!stream_) return;
+    watch_->stop();
+    bool reusable = !failed_ && !watch_->fired() && parser_ && parser_->is_done() && parser_->keep_alive() &&
+                    buffer_.size() == 0;
+    if (reusable) {
+      transport_->release(to_, std::move(stream_));
+    } else {
+      stream_->close();
+      stream_.reset();
+    }
+  }
+
+  // True when the connection failed before the server sent anything: a request that can be repeated.
+  bool nothingReceived() const { return !gotBytes_ && buffer_.size() == 0 && !(parser_ && parser_->got_some()); }
+
+ private:
+  Error failure(error_code ec, std::string_view step) {
+    failed_ = true;
+    if (watch_->fired()) return *watch_->fired();
+    return Error(ec, std::string(step) + ": " + ec.message());
+  }
+
+  std::shared_ptr<Transport> transport_;
+  Endpoint to_;
+  std::unique_ptr<Stream> stream_;
+  std::shared_ptr<Watchdog> watch_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  bool failed_ = false;
+  bool gotBytes_ = false;
+};
+
+bool idempotent(bhttp::verb m) {
+  using bhttp::verb;
+  return m == verb::get || m == verb::head || m == verb::options || m == verb::trace || m == verb::put ||
+         m == verb::delete_;
+}
+
+// One request to one endpoint; a reused connection that fails before any answer is replaced once.
+asio::awaitable<Result<std::unique_ptr<Exchange>>> roundTrip(std::shared_ptr<Transport> t, const Endpoint& to,
+                                                             bhttp::verb method, const bhttp::fields& headers,
+                                                             net::ContextPtr ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    if (ctx->done()) co_return contextError(*ctx);
+    bool reused = false;
+    Result<std::unique_ptr<Stream>> s = Error("no connection");
+    if (attempt == 0)
+      s = co_await t->connect(to, ctx, reused);
+    else
+      s = co_await t->connectNew(to, ctx);
+    if (!s) co_return s.error();
+    auto watch = Watchdog::start(ex, ctx, s->get());
+    auto x = std::make_unique<Exchange>(t, to, std::move(*s), watch);
+    auto started = co_await x->start(method, headers);
+    if (started) co_return std::move(x);
+    if (reused && attempt == 0 && x->nothingReceived() && !watch->fired() && idempotent(method)) continue;
+    co_return started.error();
+  }
+}
+
+// Reads what is left of a small body so that its connection can be reused.
+asio::awaitable<void> drain(Response& r) {
+  char buf[4096];
+  error_code ec;
+  for (std::size_t total = 0; !ec && total < 64 * 1024;) total += co_await r.read(asio::buffer(buf), ec);
+  r.close();
+}
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Response>>> Client::send(Request req, net::ContextPtr ctx) {
+  if (!ctx) ctx = net::Context::background();
+  std::string url = req.url;
+  for (int redirects = 0;; ++redirects) {
+    auto to = parseURL(url);
+    if (!to) co_return to.error();
+    auto r = co_await roundTrip(transport_, *to, req.method, req.headers, ctx);
+    if (!r) co_return r.error();
+    std::unique_ptr<Exchange> resp = std::move(*r);
+    auto location = resp->headers.find(bhttp::field::location);
+    if (!isRedirect(resp->status) || location == resp->headers.end()) co_return std::unique_ptr<Response>(std::move(resp));
+    if (redirects == kMaxRedirects) co_return Error("stopped after 10 redirects");
+
+    auto base = urls::parse_uri(url);
+    auto ref = urls::parse_uri_reference(location->value());
+    if (!ref) co_return Error("redirect: bad Location \"" + std::string(location->value()) + "\"");
+    urls::url next;
+    if (auto ok = urls::resolve(*base, *ref, next); !ok) co_return Error("redirect: " + ok.error().message());
+    next.remove_fragment();
+    co_await drain(*resp);
+
+    if (resp->status != 307 && resp->status != 308 && req.method != bhttp::verb::head) req.method = bhttp::verb::get;
+    auto nextTo = parseURL(next.buffer());
+    if (nextTo && nextTo->host != to->host) {
+      // Credentials meant for one host are not handed to another.
+      req.headers.erase(bhttp::field::authorization);
+      req.headers.erase(bhttp::field::cookie);
+      req.headers.erase(bhttp::field::www_authenticate);
+    }
+    req.headers.erase(bhttp::field::host);
+    url = std::string(next.buffer());
+  }
+}
+
 }  // namespace loomlink::http

@@ -25,10 +25,10 @@ namespace bhttp = boost::beast::http;
 using DialFn = std::function<asio::awaitable<Result<net::Conn>>(net::ContextPtr ctx, std::string address)>;
 
 struct TransportOptions {
-  DialFn dial;
-  int maxIdlePerHost = 2;
+  DialFn dial;  // empty: the system resolver and a plain, uncounted connection
+  int maxIdlePerHost = 2;  // 0: keep no idle connection
   int maxIdleTotal = 0;  // 0: no limit
-  std::chrono::milliseconds idleTimeout{90'000};
+  std::chrono::milliseconds idleTimeout{90'000};  // 0: idle connections are kept until used or evicted
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds responseHeaderTimeout{0};  // 0: none
 };
@@ -59,6 +59,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // done for https. Runs on the caller's executor.
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> connect(const Endpoint& to, net::ContextPtr ctx,
                                                                     bool& reused) = 0;
+  // Always a new connection (for a retry after a reused one failed). Bounded by ctx and, for
+  // https, by tlsHandshakeTimeout.
+  virtual asio::awaitable<Result<std::unique_ptr<Stream>>> connectNew(const Endpoint& to, net::ContextPtr ctx) = 0;
   // Gives a connection back after a complete exchange: kept idle when the pool allows, else closed.
   virtual void release(const Endpoint& to, std::unique_ptr<Stream> s) = 0;
   virtual const TransportOptions& options() const = 0;
