@@ -156,7 +156,8 @@ asio::awaitable<void> Manager::speedTest(std::shared_ptr<Adapter> a) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto sink = capSink(counter, tuning.speedTestCap, ctx);
   auto streams = std::max(tuning.speedTestStreams, 1);
-  auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, streams);
+  auto here = co_await asio::this_coro::executor;
+  auto done = std::make_shared<DoneChannel>(here, streams);
 
   auto start = Clock::now();
   for (int i = 0; i < streams; ++i) spawn(speedStream(client, opts.speedURL, ctx, sink, done));

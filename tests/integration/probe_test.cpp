@@ -1,0 +1,316 @@
+// Probes, speed tests and the per-link HTTP clients, against a loopback origin.
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <sstream>
+
+#include "links_fixture.h"
+#include "test_origin.h"
+
+namespace loomlink::testing {
+namespace {
+
+using test::Reply;
+using test::TestOrigin;
+
+options linksTo(const TestOrigin& origin) {
+  options o;
+  o.noScan = true;
+  o.virtualAdapters = "a=127.0.0.2,b=127.0.0.3";
+  o.probeURL = origin.url("/trace");
+  o.speedURL = origin.url("/down");
+  return o;
+}
+
+void markBackup(Manager& m, const std::string& name) {
+  std::unique_lock lock(m.mu);
+  m.set.Backup[name] = true;
+}
+
+std::string peerIP(const test::OriginRequest& r) { return r.peer.substr(0, r.peer.rfind(':')); }
+
+std::vector<test::OriginRequest> requestsFor(const TestOrigin& origin, std::string_view path) {
+  std::vector<test::OriginRequest> out;
+  for (auto& r : origin.requests())
+    if (r.target.starts_with(path)) out.push_back(r);
+  return out;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("%v");
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  // The lines since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    spdlog::default_logger()->flush();
+    std::vector<std::string> lines;
+    std::istringstream in(out_.str().substr(read_));
+    read_ = out_.str().size();
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostringstream out_;
+  std::size_t read_ = 0;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+struct Snapshot {
+  bool online;
+  std::string publicIP, lastError;
+  int64_t latency;
+};
+Snapshot snapshot(Manager& m, const Adapter& a) {
+  std::shared_lock lock(m.mu);
+  return {a.Online, a.PublicIP, a.LastError, a.LatencyMs};
+}
+
+TEST(Probe, EachLinkAsksFromItsOwnAddress) {
+  TestOrigin origin;
+  origin.handle("/trace", Reply{.body = "fl=1\nh=x\nip=203.0.113.9\nts=1\n"});
+  Env env(linksTo(origin));
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  markBackup(*env.m, "a");
+  markBackup(*env.m, "b");
+
+  env.loop.run(env.m->probe(a));
+  env.loop.run(env.m->probe(b));
+  auto seen = requestsFor(origin, "/trace");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(peerIP(seen[0]), "127.0.0.2");
+  EXPECT_EQ(peerIP(seen[1]), "127.0.0.3");
+  for (auto& r : seen) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.headers[boost::beast::http::field::user_agent], "LoomLink/0.2.0");
+  }
+  for (auto& link : {a, b}) {
+    auto s = snapshot(*env.m, *link);
+    EXPECT_TRUE(s.online) << link->Name << ": " << s.lastError;
+    EXPECT_EQ(s.publicIP, "203.0.113.9");
+    EXPECT_GT(link->bytesDown.load(), 0u) << "probe traffic is counted on the link";
+    EXPECT_EQ(link->active.load(), 1) << "the idle pooled connection still counts";
+  }
+  EXPECT_EQ(env.m->totalDown.load(), a->bytesDown.load() + b->bytesDown.load());
+}
+
+TEST(Probe, OutcomesInTurn) {
+  TestOrigin origin;
+  std::mutex mu;
+  Reply next;
+  origin.handle("/trace", [&](const test::OriginRequest&) {
+    std::lock_guard lock(mu);
+    return next;
+  });
+  Env env(linksTo(origin));
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  markBackup(*env.m, "a");
+  LogCapture log;
+
+  struct Step {
+    const char* name;
+    Reply reply;
+    bool online;
+    std::string publicIP, lastError;
+    bool latencyKept;
+    std::string logLine;  // empty: nothing logged
+  } steps[] = {
+      {"first success, 60 ms late", Reply{.body = "ip=203.0.113.9\n", .headerDelay = std::chrono::milliseconds(60)},
+       true, "203.0.113.9", "", false, "adapter a online=true "},
+      {"403 keeps address and latency", Reply{.status = 403, .body = "ip=198.51.100.1\n"}, false, "203.0.113.9",
+       "403 Forbidden", true, "adapter a online=false 403 Forbidden"},
+      {"503 again: no change, no line", Reply{.status = 503}, false, "203.0.113.9", "503 Service Unavailable", true, ""},
+      {"204 without a body", Reply{.status = 204}, true, "", "", false, "adapter a online=true "},
+      {"bare address", Reply{.body = "  198.51.100.7\n"}, true, "198.51.100.7", "", false, ""},
+      {"ip= line after byte 4096", Reply{.body = std::string(4096, 'x') + "\nip=192.0.2.7\n"}, true, "", "", false, ""},
+      {"no answer at all", Reply{.drop = true}, false, "", "?", true, "adapter a online=false ?"},
+  };
+  int64_t lastLatency = 0;
+  for (auto& s : steps) {
+    {
+      std::lock_guard lock(mu);
+      next = s.reply;
+    }
+    env.loop.run(env.m->probe(a));
+    auto got = snapshot(*env.m, *a);
+    EXPECT_EQ(got.online, s.online) << s.name << ": " << got.lastError;
+    EXPECT_EQ(got.publicIP, s.publicIP) << s.name;
+    auto lines = log.take();
+    if (s.lastError == "?") {
+      EXPECT_NE(got.lastError, "") << s.name;
+      ASSERT_EQ(lines.size(), 1u) << s.name;
+      EXPECT_EQ(lines[0], "adapter a online=false " + got.lastError) << s.name;
+    } else {
+      EXPECT_EQ(got.lastError, s.lastError) << s.name;
+      EXPECT_EQ(lines, s.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.logLine}) << s.name;
+    }
+    if (s.latencyKept) EXPECT_EQ(got.latency, lastLatency) << s.name;
+    if (std::string_view(s.name).starts_with("first")) EXPECT_GE(got.latency, 60) << s.name;
+    lastLatency = got.latency;
+  }
+}
+
+TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
+  TestOrigin origin;
+  origin.handle("/trace", Reply{.body = "ip=203.0.113.9\n"});
+  origin.handle("/down", Reply{.size = 200'000});
+  Env env(linksTo(origin), [](Tuning& t) { t.speedTestCap = 1'000'000; });
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  markBackup(*env.m, "b");
+
+  env.loop.run(env.m->probe(a));
+  env.loop.run(env.m->probe(b));
+  auto testedAndDone = [&] {
+    std::shared_lock lock(env.m->mu);
+    return a->Tested && !a->Testing && a->SpeedMbps > 0;
+  };
+  ASSERT_TRUE(eventually(testedAndDone, 10s));
+  auto downloads = requestsFor(origin, "/down").size();
+  env.loop.run(env.m->probe(a));  // a later success starts no second test
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(requestsFor(origin, "/down").size(), downloads);
+  for (auto& r : requestsFor(origin, "/down")) EXPECT_EQ(peerIP(r), "127.0.0.2");
+  std::shared_lock lock(env.m->mu);
+  EXPECT_FALSE(b->Tested);
+  EXPECT_EQ(b->SpeedMbps, 0);
+}
+
+TEST(Probe, ProbeAllAsksEveryPresentEnabledLink) {
+  TestOrigin origin;
+  origin.handle("/trace", Reply{.body = "ip=203.0.113.9\n"});
+  auto o = linksTo(origin);
+  Env env(o);
+  std::vector<std::shared_ptr<Adapter>> links;
+  for (auto [name, ip] : {std::pair{"a", "127.0.0.2"}, {"b", "127.0.0.3"}, {"off", "127.0.0.4"}, {"gone", "127.0.0.5"}}) {
+    links.push_back(addLink(*env.m, name, ip));
+    markBackup(*env.m, name);
+  }
+  {
+    std::unique_lock lock(env.m->mu);
+    env.m->set.Disabled["off"] = true;
+    links[3]->Present = false;
+  }
+  env.m->probeAll();
+  ASSERT_TRUE(eventually([&] { return requestsFor(origin, "/trace").size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  std::set<std::string> from;
+  for (auto& r : requestsFor(origin, "/trace")) from.insert(peerIP(r));
+  EXPECT_EQ(from, (std::set<std::string>{"127.0.0.2", "127.0.0.3"}));
+}
+
+TEST(ClientFor, OneClientPerLinkAddress) {
+  TestOrigin origin;
+  Env env(linksTo(origin));
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  auto first = env.m->clientFor(a);
+  EXPECT_EQ(env.m->clientFor(a), first);
+  EXPECT_NE(env.m->clientFor(b), first);
+  {
+    std::unique_lock lock(env.m->mu);
+    a->IP = "127.0.0.4";
+  }
+  auto moved = env.m->clientFor(a);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(env.m->clientFor(a), moved);
+  {
+    std::unique_lock lock(env.m->mu);
+    a->client.reset();  // as discovery does when a link comes back
+  }
+  EXPECT_NE(env.m->clientFor(a), moved);
+}
+
+TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
+  test::TestCerts certs;
+  test::EnvGuard trust("SSL_CERT_FILE", certs.caFile);
+  test::EnvGuard noDir("SSL_CERT_DIR", std::nullopt);
+  TestOrigin origin(&certs);
+  origin.handle("/trace", Reply{.body = "ip=203.0.113.9\n"});
+  Env env(linksTo(origin));
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  markBackup(*env.m, "a");
+
+  env.loop.run(env.m->probe(a));
+  auto s = snapshot(*env.m, *a);
+  ASSERT_TRUE(s.online) << s.lastError;
+  EXPECT_EQ(s.publicIP, "203.0.113.9");
+  ASSERT_EQ(requestsFor(origin, "/trace").size(), 1u);
+  EXPECT_EQ(peerIP(requestsFor(origin, "/trace")[0]), "127.0.0.2");
+  // Counted below TLS: the link saw exactly the bytes the origin put on the wire.
+  EXPECT_TRUE(eventually([&] {
+    auto [originDown, originUp] = origin.traffic();
+    return a->bytesDown.load() == originUp && a->bytesUp.load() == originDown;
+  })) << "link " << a->bytesDown.load() << "/" << a->bytesUp.load() << ", origin " << origin.traffic().second << "/"
+      << origin.traffic().first;
+}
+
+TEST(SpeedTest, StopsAtTheCapOverAllStreams) {
+  TestOrigin origin;
+  origin.handle("/down", Reply{.size = 300'000});
+  Env env(linksTo(origin), [](Tuning& t) {
+    t.speedTestCap = 2'000'000;
+    t.speedTestDuration = 20s;
+  });
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  LogCapture log;
+
+  auto start = std::chrono::steady_clock::now();
+  env.loop.run(env.m->speedTest(a), 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the cap did not end the test";
+  EXPECT_GT(a->bytesDown.load(), 2'000'000u);
+  std::set<std::string> from;
+  for (auto& r : requestsFor(origin, "/down")) from.insert(peerIP(r));
+  EXPECT_EQ(from, std::set<std::string>{"127.0.0.2"});
+
+  std::shared_lock lock(env.m->mu);
+  EXPECT_FALSE(a->Testing);
+  EXPECT_GT(a->SpeedMbps, 0);
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("speed test a: {:.1f} Mbit/s", a->SpeedMbps));
+}
+
+TEST(SpeedTest, NothingMeasuredKeepsTheEarlierSpeed) {
+  TestOrigin origin;
+  auto o = linksTo(origin);
+  o.speedURL = "http://127.0.0.1:9/down";  // refused at once
+  Env env(o);
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  {
+    std::unique_lock lock(env.m->mu);
+    a->SpeedMbps = 42;
+  }
+  LogCapture log;
+  env.loop.run(env.m->speedTest(a));
+  {
+    std::shared_lock lock(env.m->mu);
+    EXPECT_FALSE(a->Testing);
+    EXPECT_EQ(a->SpeedMbps, 42);
+  }
+  EXPECT_EQ(log.take(), std::vector<std::string>{"speed test a: 0.0 Mbit/s"});
+
+  // While a test runs, another request changes nothing and logs nothing.
+  {
+    std::unique_lock lock(env.m->mu);
+    a->Testing = true;
+  }
+  env.loop.run(env.m->speedTest(a));
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  std::shared_lock lock(env.m->mu);
+  EXPECT_TRUE(a->Testing);
+}
+
+}  // namespace
+}  // namespace loomlink::testing
