@@ -256,6 +256,31 @@ TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
       << origin.traffic().first;
 }
 
+// The proxy's forwarding client places its connections with automatic dialing.
+asio::awaitable<std::string> fetchBody(std::shared_ptr<http::Transport> t, std::string url) {
+  http::Client client(t);
+  http::Request req;
+  req.url = url;
+  auto resp = co_await client.send(std::move(req), net::Context::withTimeout(5s));
+  if (!resp) co_return "error: " + resp.error().message();
+  std::string body(64, '\0');
+  boost::system::error_code ec;
+  auto n = co_await (*resp)->read(asio::buffer(body), ec);
+  body.resize(n);
+  co_return body;
+}
+
+TEST(ForwardingTransport, DialsOverTheLinks) {
+  TestOrigin origin;
+  origin.handle("/who", [](const test::OriginRequest& r) { return Reply{.body = r.peer}; });
+  Env env(linksTo(origin));
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  ASSERT_NE(env.m->fwd, nullptr);
+  auto body = env.loop.run(fetchBody(env.m->fwd, origin.url("/who")));
+  EXPECT_TRUE(body.starts_with("127.0.0.2:")) << body;
+  EXPECT_GT(a->bytesDown.load(), 0u);
+}
+
 TEST(SpeedTest, StopsAtTheCapOverAllStreams) {
   TestOrigin origin;
   origin.handle("/down", Reply{.size = 300'000});
