@@ -189,7 +189,8 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   installLogger({});
   os::ignoreBrokenPipe();
   os::raiseOpenFileLimit();
-  // URL_CHECK
+  if (auto err = checkURL("probe-url", opts.probeURL); !err.empty()) return {1, err};
+  if (auto err = checkURL("speed-url", opts.speedURL); !err.empty()) return {1, err};
 
   // The I/O context, the Manager and the listeners live until the process ends; nothing is torn down.
   auto* io = new asio::io_context();

@@ -245,11 +245,13 @@ TEST_F(Cli, ClientCommandsIgnoreFlagsAndReportErrorsOnOneLine) {
   EXPECT_EQ(r.err.find("flag"), std::string::npos) << r.err;
 }
 
-TEST_F(Cli, DISABLED_BadProbeOrSpeedURL) {
+TEST_F(Cli, BadProbeOrSpeedURL) {
   for (const char* flag : {"-probe-url", "-speed-url"}) {
     const Ran r = run(cat(cat({"run", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"}, localURLs()), {flag, "ftp://127.0.0.1/x"}));
     EXPECT_EQ(r.status, 1) << flag;
     EXPECT_TRUE(r.err.starts_with(std::string("error: invalid ") + flag + ": ")) << r.err;
+    EXPECT_NE(r.err.find("ftp"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << flag;
   }
 }
 
