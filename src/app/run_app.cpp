@@ -223,8 +223,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
     m->spawn(openDashboardSoon(uiURL(opts.uiAddr)));
     printOut("Press Ctrl+C to quit.\n");
   }
-  auto guard = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-  (void)guard;
+  new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());  // run() never runs dry
   runThreads(*io);
 
   stop.get_future().wait();
