@@ -279,3 +279,116 @@ inline const std::string kGreeting{"\x05\x01\x00", 3};
 inline const std::string kMethod{"\x05\x00", 2};
 
 }  // namespace proxytest
+
+namespace proxytest {
+
+// One HTTP/1.1 request as an origin reads it: head (request line and fields) and body.
+struct SeenRequest {
+  std::string head;
+  std::string body;
+};
+
+inline std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// The value of field `name` in a head, or "" (first one, name compared in lower case).
+inline std::string fieldOf(const std::string& head, const std::string& name) {
+  std::string h = lower(head), key = "\r\n" + lower(name) + ":";
+  auto at = h.find(key);
+  if (at == std::string::npos) return "";
+  auto start = at + key.size(), end = head.find("\r\n", start);
+  auto v = head.substr(start, end - start);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+// Reads one request (Content-Length or chunked body); false at the end of the connection.
+inline bool readRequest(Sock& s, std::string& pending, SeenRequest& out) {
+  auto more = [&] {
+    char buf[65536];
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, n);
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return false;
+  out.head = pending.substr(0, end + 2);
+  pending.erase(0, end + 4);
+  out.body.clear();
+  if (lower(fieldOf(out.head, "Transfer-Encoding")) == "chunked") {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending.find("\r\n")) == std::string::npos)
+        if (!more()) return false;
+      std::size_t size = std::stoul(pending.substr(0, eol), nullptr, 16);
+      while (pending.size() < eol + 2 + size + 2)
+        if (!more()) return false;
+      out.body += pending.substr(eol + 2, size);
+      pending.erase(0, eol + 2 + size + 2);
+      if (size == 0) break;
+    }
+  } else if (auto cl = fieldOf(out.head, "Content-Length"); !cl.empty()) {
+    std::size_t n = std::stoul(cl);
+    while (pending.size() < n)
+      if (!more()) return false;
+    out.body = pending.substr(0, n);
+    pending.erase(0, n);
+  }
+  return true;
+}
+
+// An HTTP origin: answers each request on a connection with respond(request); a reply that ends
+// with "\n<close>" is sent without that marker and the connection is then closed.
+class HttpOrigin {
+ public:
+  using Respond = std::function<std::string(const SeenRequest&)>;
+  explicit HttpOrigin(Respond respond)
+      : origin_([this, respond = std::move(respond)](Sock& s) {
+          std::string pending;
+          SeenRequest req;
+          while (readRequest(s, pending, req)) {
+            {
+              std::lock_guard lock(mu_);
+              seen_.push_back(req);
+            }
+            std::string reply = respond(req);
+            bool close = reply.ends_with("\n<close>");
+            if (close) reply.resize(reply.size() - 8);
+            if (!s.send(reply) || close) return;
+          }
+        }) {}
+  uint16_t port() const { return origin_.port; }
+  int connections() const { return origin_.accepted; }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  Origin origin_;
+};
+
+inline std::string okReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Origin: yes\r\n\r\n" + body;
+}
+
+// Runs a command and returns its standard output; the exit status goes to *status.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+}  // namespace proxytest

@@ -311,3 +311,27 @@ TEST(ProxyHTTP, ConnectTunnels) {
   }
   EXPECT_TRUE(env.settled());
 }
+
+// curl in each of its proxy modes, against a local origin.
+TEST(ProxyClients, Curl) {
+  ProxyEnv env;
+  HttpOrigin origin([](const SeenRequest& r) { return okReply("hello " + r.head.substr(0, r.head.find(' '))); });
+  std::string proxy = "127.0.0.1:" + std::to_string(env.port);
+  std::string byName = "http://localhost:" + std::to_string(origin.port()) + "/x?y=1";
+  std::string byIP = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x?y=1";
+  struct Case {
+    const char* why;
+    std::string args;
+  } cases[] = {
+      {"SOCKS5, the proxy resolves", "--socks5-hostname " + proxy + " " + byName},
+      {"SOCKS5, curl resolves", "--socks5 " + proxy + " " + byIP},
+      {"HTTP CONNECT tunnel", "--proxy http://" + proxy + " --proxytunnel " + byIP},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    auto out = run("curl -sS --max-time 10 " + c.args + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << c.why << ": " << out;
+    EXPECT_EQ(out, "hello GET") << c.why;
+  }
+  EXPECT_TRUE(env.settled());
+}
