@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,6 +237,17 @@ class ProxyEnv {
     std::filesystem::remove_all(dir_, ec);
   }
   loomlink::Manager& m() { return *m_; }
+  // CPU time used so far by the threads that run the proxy.
+  double cpuSeconds() {
+    double total = 0;
+    for (auto& t : threads_) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+        total += ts.tv_sec + ts.tv_nsec / 1e9;
+    }
+    return total;
+  }
   loomlink::Adapter& adapter() { return *m_->adapter("a"); }
   Sock client() { return Sock::connect(port); }
   // Every client task has ended and every link connection is closed.
