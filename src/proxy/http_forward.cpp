@@ -1,12 +1,267 @@
+// Forwarding one plain request: origin form upstream through fwd, the response back to the client
+// with its framing regenerated, bodies streamed both ways.
 #include "proxy/http_forward.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+#include <optional>
+
 #include "links/manager.h"
+#include "net/http_client.h"
+#include "net/stream.h"
 
 namespace loomlink::proxy {
 
-asio::awaitable<bool> forward(Manager&, BufConn& c, RequestParser&) {
-  co_await c.write(asio::buffer(kBadGateway));
-  co_return false;
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyChunk = 16 * 1024;
+constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
+
+using Request = bhttp::request<bhttp::buffer_body>;
+using Response = bhttp::response<bhttp::buffer_body>;
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// "scheme:" at the start of a request target (an absolute-form request).
+bool hasScheme(std::string_view t) {
+  auto colon = t.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+  for (char ch : t.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
+  return true;
+}
+
+// The host and port as written in an absolute URL (user information dropped).
+std::string authorityOf(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  auto rest = url.substr(start + 2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+// The upstream request header: origin form, HTTP/1.1, Host from the URL, hop-by-hop fields gone,
+// the body framing of the client's request regenerated.
+void prepareUpstream(const RequestParser& p, const http::Endpoint& ep, std::string_view url, Request& out) {
+  const auto& in = p.get();
+  out.method_string(in.method_string());
+  out.target(ep.target);
+  out.version(11);
+  for (const auto& f : in) out.insert(f.name_string(), f.value());
+  stripHop(out);
+  out.erase(bhttp::field::host);
+  out.erase(bhttp::field::content_length);
+  out.erase(bhttp::field::transfer_encoding);
+  out.insert(bhttp::field::host, authorityOf(url));
+  if (p.chunked()) out.chunked(true);
+  else if (auto n = p.content_length(); n && *n > 0) out.content_length(*n);
+}
+
+// The next piece of the client's request body, decoded, into buf; 0 at its end.
+asio::awaitable<std::size_t> readBodyPiece(BufConn& c, RequestParser& p, uint8_t* buf, error_code& ec) {
+  ec = {};
+  while (!p.is_done()) {
+    p.get().body().data = buf;
+    p.get().body().size = kBodyChunk;
+    auto in = c.buffered();
+    if (!in.empty()) {
+      std::size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+      c.consume(used);
+      std::size_t got = kBodyChunk - p.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) co_return 0;
+      ec = {};
+      if (got > 0) co_return got;
+      if (used > 0) continue;
+    }
+    if ((ec = co_await c.fill())) co_return 0;
+  }
+  co_return 0;
+}
+
+// Sends the request header and streams its body from the client.
+asio::awaitable<error_code> sendRequest(http::Stream& up, BufConn& c, RequestParser& p, Request& out, uint8_t* buf) {
+  bhttp::request_serializer<bhttp::buffer_body> sr(out);
+  out.body().data = nullptr;
+  out.body().more = !p.is_done();
+  auto [ec, n] = co_await bhttp::async_write_header(up, sr, kTuple);
+  while (!ec && out.body().more) {
+    error_code rec;
+    std::size_t got = co_await readBodyPiece(c, p, buf, rec);
+    if (rec) co_return rec;
+    out.body().data = got ? buf : nullptr;
+    out.body().size = got;
+    out.body().more = got > 0;
+    std::tie(ec, n) = co_await bhttp::async_write(up, sr, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+  }
+  co_return ec;
+}
+
+// Statuses whose responses carry no body whatever their fields say.
+bool noBody(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+struct Relayed {
+  bool written = false;     // the whole response reached the client
+  bool keepClient = false;  // framing lets the client send another request
+  bool reuseUpstream = false;
+};
+
+// Writes the response header and streams the body from the origin to the client.
+asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
+                                       BufConn& c, bool head, bool http10Client, uint8_t* buf) {
+  const auto& in = rp.get();
+  Response out;
+  out.result(in.result_int());
+  out.reason(in.reason());
+  out.version(in.version());
+  for (const auto& f : in)
+    if (f.name() != bhttp::field::content_length && f.name() != bhttp::field::transfer_encoding)
+      out.insert(f.name_string(), f.value());
+
+  bool bodyless = head || noBody(in.result_int());
+  auto length = rp.content_length();
+  if (head && !length) {
+    // The parser of a response to HEAD reads no body and so keeps no length: take the field.
+    auto v = in[bhttp::field::content_length];
+    uint64_t n = 0;
+    if (!v.empty() && std::from_chars(v.data(), v.data() + v.size(), n).ptr == v.data() + v.size()) length = n;
+  }
+  bool chunked = rp.chunked();
+  bool framed = length.has_value() || chunked || noBody(in.result_int());
+  bool originCloses = !rp.keep_alive();
+  bool closeDelimited = !framed || (chunked && http10Client);
+  if (length && in.result_int() != 204 && in.result_int() / 100 != 1) out.set(bhttp::field::content_length, std::to_string(*length));
+  else if (chunked && !closeDelimited) {
+    if (bodyless) out.set(bhttp::field::transfer_encoding, "chunked");
+    else out.chunked(true);
+  }
+  if (closeDelimited || (originCloses && !bhttp::token_list(in[bhttp::field::connection]).exists("close")))
+    out.insert(bhttp::field::connection, "close");
+
+  Relayed r;
+  bhttp::response_serializer<bhttp::buffer_body> sr(out);
+  out.body().data = nullptr;
+  out.body().more = !bodyless;
+  auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, kTuple);
+  if (ec) co_return r;
+  bool upstreamOk = true;
+  while (!bodyless) {
+    if (rp.is_done()) {
+      out.body().data = nullptr;
+      out.body().size = 0;
+      out.body().more = false;
+    } else {
+      rp.get().body().data = buf;
+      rp.get().body().size = kBodyChunk;
+      auto [rec, rn] = co_await bhttp::async_read(up, fb, rp, kTuple);
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec) upstreamOk = false;
+      std::size_t got = kBodyChunk - rp.get().body().size;
+      if (rec && got == 0) co_return r;  // the origin's body was cut short
+      out.body().data = got ? buf : nullptr;
+      out.body().size = got;
+      out.body().more = true;
+      if (got == 0) continue;
+    }
+    std::tie(ec, n) = co_await bhttp::async_write(c.conn(), sr, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || !upstreamOk) co_return r;
+    if (!out.body().more) break;
+  }
+  r.written = true;
+  r.keepClient = !closeDelimited && !originCloses;
+  r.reuseUpstream = !originCloses && rp.is_done() && (framed || bodyless);
+  co_return r;
+}
+
+asio::awaitable<void> reply(BufConn& c, std::string_view canned) { co_await c.write(asio::buffer(canned)); }
+
+// Reads the response header, passing over interim (1xx) answers other than 101.
+asio::awaitable<error_code> readResponseHeader(http::Stream& up, boost::beast::flat_buffer& fb,
+                                               std::optional<ResponseParser>& rp, bool head) {
+  for (;;) {
+    rp.emplace();
+    rp->header_limit(kResponseHeaderLimit);
+    rp->body_limit(boost::none);
+    if (head) rp->skip(true);
+    auto [ec, n] = co_await bhttp::async_read_header(up, fb, *rp, kTuple);
+    unsigned status = rp->get().result_int();
+    if (ec || status / 100 != 1 || status == 101) co_return ec;
+  }
+}
+
+// Whether a request may be sent again after a reused connection failed before any answer.
+bool replayable(const RequestParser& p) {
+  auto v = p.get().method();
+  bool idempotent = v == bhttp::verb::get || v == bhttp::verb::head || v == bhttp::verb::options ||
+                    v == bhttp::verb::trace;
+  return idempotent && !p.chunked() && p.content_length().value_or(0) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
+  std::string url(p.get().target());
+  if (!hasScheme(url)) {
+    co_await reply(c, kBadRequest);
+    co_return false;
+  }
+  bool clientCloses = requestWantsClose(p.get().version(), p.get());
+  bool head = p.get().method() == bhttp::verb::head;
+  auto ep = http::parseURL(url);
+  if (!ep || !m.fwd) {
+    co_await reply(c, kBadGateway);
+    co_return false;
+  }
+  Request out;
+  prepareUpstream(p, *ep, url, out);
+
+  auto ctx = net::Context::withTimeout(m.tuning.tunnelDialTimeout);
+  bool reused = false;
+  auto up = co_await m.fwd->connect(*ep, ctx, reused);
+  if (!up) {
+    co_await reply(c, kBadGateway);
+    co_return false;
+  }
+  auto buf = std::make_unique<uint8_t[]>(kBodyChunk);
+  boost::beast::flat_buffer fb;
+  std::optional<ResponseParser> rp;
+  auto ec = co_await sendRequest(**up, c, p, out, buf.get());
+  if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
+  if (ec && reused && fb.size() == 0 && replayable(p)) {
+    // The origin had dropped the pooled connection: once more on a new one.
+    (*up)->close();
+    up = co_await m.fwd->connectNew(*ep, ctx);
+    if (!up) {
+      co_await reply(c, kBadGateway);
+      co_return false;
+    }
+    ec = co_await sendRequest(**up, c, p, out, buf.get());
+    if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
+  }
+  ctx.reset();
+  if (ec) {
+    (*up)->close();
+    co_await reply(c, kBadGateway);
+    co_return false;
+  }
+
+  bool http10Client = p.get().version() < 11;
+  auto r = co_await relayResponse(**up, fb, *rp, c, head, http10Client, buf.get());
+  bool requestDone = p.is_done();
+  if (r.reuseUpstream && requestDone && fb.size() == 0) m.fwd->release(*ep, std::move(*up));
+  else (*up)->close();
+  co_return r.written && r.keepClient && requestDone && !clientCloses;
 }
 
 }  // namespace loomlink::proxy

@@ -335,3 +335,194 @@ TEST(ProxyClients, Curl) {
   }
   EXPECT_TRUE(env.settled());
 }
+
+namespace {
+
+const std::string kBad400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kBad502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// A response as the client reads it (framed by Content-Length or chunks; only the head for HEAD).
+SeenRequest readResponse(Sock& c, std::string& pending, bool headOnly = false) {
+  SeenRequest r;
+  if (headOnly) {
+    pending += c.read(0);
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+      auto more = c.read(1);
+      if (more.empty()) return r;
+      pending += more;
+    }
+    auto end = pending.find("\r\n\r\n");
+    r.head = pending.substr(0, end + 2);
+    pending.erase(0, end + 4);
+    return r;
+  }
+  if (!readRequest(c, pending, r)) r.head = "(none)";
+  return r;
+}
+
+std::string get(uint16_t port, const std::string& path, const std::string& extra = "") {
+  return "GET http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: ignored.example\r\n" + extra +
+         "\r\n";
+}
+
+}  // namespace
+
+TEST(ProxyHTTP, ForwardsInOriginFormWithoutHopByHopFields) {
+  HttpOrigin origin([](const SeenRequest&) { return okReply("body"); });
+  ProxyEnv env;  // after the origin: its pooled upstream connections close first
+  Sock c = env.client();
+  c.send(get(origin.port(), "/a/b?c=d&e",
+             "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Custom\r\nKeep-Alive: 300\r\n"
+             "X-Custom: 1\r\nTE: trailers\r\nProxy-Authorization: Basic eDp5\r\nUpgrade: something\r\n"
+             "X-Kept: yes\r\n"));
+  std::string pending;
+  auto res = readResponse(c, pending);
+  EXPECT_TRUE(res.head.starts_with("HTTP/1.1 200 OK\r\n")) << res.head;
+  EXPECT_EQ(fieldOf(res.head, "X-Origin"), "yes");
+  EXPECT_EQ(res.body, "body");
+  auto seen = origin.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& h = seen[0].head;
+  EXPECT_TRUE(h.starts_with("GET /a/b?c=d&e HTTP/1.1\r\n")) << h;
+  EXPECT_EQ(fieldOf(h, "Host"), "127.0.0.1:" + std::to_string(origin.port())) << "Host comes from the URL";
+  for (auto gone : {"Proxy-Connection", "Connection", "Keep-Alive", "X-Custom", "Te", "Proxy-Authorization"})
+    EXPECT_EQ(fieldOf(h, gone), "") << gone << " reached the origin";
+  EXPECT_EQ(fieldOf(h, "Upgrade"), "something") << "Upgrade not named in Connection is passed on";
+  EXPECT_EQ(fieldOf(h, "X-Kept"), "yes");
+  EXPECT_EQ(fieldOf(h, "Accept-Encoding"), "") << "no compression is asked for";
+}
+
+TEST(ProxyHTTP, RefusalsCloseTheConnection) {
+  ProxyEnv env;
+  uint16_t dead = deadPort();
+  struct Case {
+    const char* why;
+    std::string send;
+    std::string want;
+  } cases[] = {
+      {"origin form", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kBad400},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kBad400},
+      {"unsupported scheme", "GET ftp://127.0.0.1/file HTTP/1.1\r\n\r\n", kBad502},
+      {"origin not reachable", get(dead, "/"), kBad502},
+      {"header over the limit", "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       kBad400},
+      {"malformed request line", "GET\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    Sock s = env.client();
+    s.send(c.send);
+    bool ended = false;
+    EXPECT_EQ(s.readAll(&ended), c.want) << c.why;
+    EXPECT_TRUE(ended) << c.why;
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxyHTTP, KeepAliveAndFraming) {
+  HttpOrigin origin([](const SeenRequest& r) {
+    auto sp = r.head.find(' ') + 1;
+    std::string path = r.head.substr(sp, r.head.find(' ', sp) - sp);
+    if (path == "/chunked")
+      return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    if (path == "/eof") return std::string("HTTP/1.1 200 OK\r\n\r\nuntil the end\n<close>");
+    if (path == "/head") return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+    if (path == "/nocontent") return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+    if (path == "/close") return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye\n<close>");
+    if (path == "/old") return std::string("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold\n<close>");
+    if (path == "/post") return okReply("got " + r.body);
+    return okReply("at " + path);
+  });
+  ProxyEnv env;
+  auto p = origin.port();
+  std::string pending;
+  {
+    // Several exchanges on one client connection: lengths, re-chunked bodies, HEAD, 204, bodies sent.
+    Sock c = env.client();
+    c.send(get(p, "/one"));
+    EXPECT_EQ(readResponse(c, pending).body, "at /one");
+    c.send(get(p, "/chunked"));
+    auto chunked = readResponse(c, pending);
+    EXPECT_EQ(lower(fieldOf(chunked.head, "Transfer-Encoding")), "chunked") << chunked.head;
+    EXPECT_EQ(chunked.body, "abcdefg");
+    c.send("HEAD http://127.0.0.1:" + std::to_string(p) + "/head HTTP/1.1\r\n\r\n");
+    auto head = readResponse(c, pending, true);
+    EXPECT_EQ(fieldOf(head.head, "Content-Length"), "1234") << "HEAD keeps the length and has no body";
+    c.send(get(p, "/nocontent"));
+    auto none = readResponse(c, pending);
+    EXPECT_TRUE(none.head.starts_with("HTTP/1.1 204")) << none.head;
+    c.send("POST http://127.0.0.1:" + std::to_string(p) + "/post HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(readResponse(c, pending).body, "got hello");
+    c.send("POST http://127.0.0.1:" + std::to_string(p) +
+           "/post HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+    EXPECT_EQ(readResponse(c, pending).body, "got abcde");
+    // Pipelined: two requests in one write.
+    c.send(get(p, "/two") + get(p, "/three"));
+    EXPECT_EQ(readResponse(c, pending).body, "at /two");
+    EXPECT_EQ(readResponse(c, pending).body, "at /three");
+    EXPECT_EQ(origin.connections(), 1) << "the upstream connection is reused";
+  }
+  struct Case {
+    const char* why;
+    std::string send;
+    std::string body;
+    bool connectionClose;  // the response tells the client so
+  } closing[] = {
+      {"a body ended by the origin closing", get(p, "/eof"), "until the end", true},
+      {"the origin asks to close", get(p, "/close"), "bye", true},
+      {"an HTTP/1.0 origin", get(p, "/old"), "old", true},
+      {"the client asks to close", get(p, "/x", "Connection: close\r\n"), "at /x", false},
+      {"an HTTP/1.0 client without keep-alive",
+       "GET http://127.0.0.1:" + std::to_string(p) + "/y HTTP/1.0\r\n\r\n", "at /y", false},
+  };
+  for (const auto& c : closing) {
+    Sock s = env.client();
+    s.send(c.send);
+    bool ended = false;
+    std::string all = s.readAll(&ended);
+    EXPECT_TRUE(ended) << c.why;
+    EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.why << ": " << all;
+    auto head = lower(all.substr(0, all.find("\r\n\r\n") + 2));
+    if (c.connectionClose) EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << c.why << ": " << head;
+  }
+  {
+    // HTTP/1.0 with keep-alive stays open.
+    Sock s = env.client();
+    s.send("GET http://127.0.0.1:" + std::to_string(p) + "/k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string pend;
+    EXPECT_EQ(readResponse(s, pend).body, "at /k");
+    s.send(get(p, "/k2"));
+    EXPECT_EQ(readResponse(s, pend).body, "at /k2");
+  }
+  EXPECT_TRUE(eventually([] { return loomlink::proxy::liveClients() == 0; }));
+}
+
+TEST(ProxyHTTP, ClientVanishingMidRequestLeavesNothing) {
+  ProxyEnv env;
+  std::atomic<bool> originSawEnd{false};
+  Origin origin([&](Sock& s) {
+    s.readAll();
+    originSawEnd = true;
+  });
+  {
+    Sock c = env.client();
+    c.send("POST http://127.0.0.1:" + std::to_string(origin.port) + "/up HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+           std::string(1000, 'x'));
+    ASSERT_TRUE(eventually([&] { return origin.accepted == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return originSawEnd.load(); })) << "the upstream connection is closed";
+  EXPECT_TRUE(env.settled()) << "live " << loomlink::proxy::liveClients() << " active " << env.adapter().active.load();
+}
+
+TEST(ProxyClients, CurlAbsoluteForm) {
+  HttpOrigin origin([](const SeenRequest& r) { return okReply("seen " + fieldOf(r.head, "Host")); });
+  ProxyEnv env;
+  std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x";
+  int status = -1;
+  auto out = run("curl -sS --max-time 10 --proxy http://127.0.0.1:" + std::to_string(env.port) + " " + url + " " +
+                     url + " 2>&1",
+                 &status);
+  EXPECT_EQ(status, 0) << out;
+  std::string one = "seen 127.0.0.1:" + std::to_string(origin.port());
+  EXPECT_EQ(out, one + one);
+  EXPECT_EQ(origin.connections(), 1);
+}
