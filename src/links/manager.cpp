@@ -21,11 +21,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-Settings loadSettings(const std::string& dir) {
-  Settings s = decodeSettings(readFile(dir + "/config.json"));
-  if (s.Mode != "failover") s.Mode = "merge";
-  return s;
-}
 
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.
 asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass) {
@@ -50,7 +45,7 @@ Manager::Manager(asio::any_io_executor executor, options o, Tuning t)
       dir(tuning.configDir.empty() ? configDir() : tuning.configDir),
       token(loadToken(dir)),
       fwd(makeForwardingTransport()) {
-  set = loadSettings(dir);
+  set = decodeSettings(readFile(dir + "/config.json"));
 }
 
 void Manager::spawn(asio::awaitable<void> task) {

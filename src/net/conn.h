@@ -96,10 +96,11 @@ class Conn {
   void countDown(std::size_t n) const { if (n > 0 && meter_) meter_->addDown(n); }
   void countUp(std::size_t n) const { if (n > 0 && meter_) meter_->addUp(n); }
 
-  // The first close ends this connection's share of the link's `active`; every close reaches the socket.
+  // The first close ends this connection's share of the link's `active`; a later close still reports
+  // what the socket says to being closed again.
   error_code close() {
     if (!std::exchange(closed_, true) && meter_) meter_->active.fetch_sub(1, std::memory_order_relaxed);
-    error_code ec;
+    error_code ec = asio::error::bad_descriptor;
     if (sock_.is_open()) sock_.close(ec);
     return ec;
   }

@@ -43,7 +43,7 @@ TEST(CountConn, ClosingTwiceLowersActiveOnce) {
   {
     Pair p(io, &c.meter);
     EXPECT_FALSE(p.conn.close());
-    p.conn.close();
+    EXPECT_EQ(p.conn.close(), asio::error::bad_descriptor) << "a second close reports the closed socket";
     EXPECT_EQ(c.active.load(), 0);
     EXPECT_FALSE(p.conn.is_open());
   }  // the destructor closes once more
