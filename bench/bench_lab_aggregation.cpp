@@ -41,13 +41,18 @@ int main(int argc, char** argv) {
   fs::path home = fs::temp_directory_path() / ("loomlink-bench-" + std::to_string(getpid()));
   fs::remove_all(home);
 
+  lab::ExclusiveUse exclusive(600s);
+  if (!exclusive.held()) {
+    std::fprintf(stderr, "bench_lab_aggregation: lab scenarios kept the lab busy for 10 minutes\n");
+    return 1;
+  }
   try {
     lab::Lab l(script, {}, "bench");
 
     // Each link alone, its client bound to the interface: what the link gives at best.
     std::map<std::string, double> alone;
     for (auto& link : l.links()) {
-      auto load = lab::startCurlLoops(l, 4, 9s, kURL, {"--interface", link.name});
+      auto load = lab::startCurlLoops(l, 8, 9s, kURL, {"--interface", link.name});
       alone[link.name] = lab::measureRx(l, 2s, 6s)[link.name];
       lab::waitAll(load, lab::Clock::now() + 30s);
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -148,6 +149,31 @@ inline std::string unavailable() {
   if (r.status != 0) return "ip netns does not work: " + r.out;
   return "";
 }
+
+// Scenarios measure rates, so only one of them uses a lab at a time (across processes: ctest -j).
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(std::chrono::milliseconds timeout) {
+    fs::create_directories("/tmp/loomlink-lab");
+    fd_ = open("/tmp/loomlink-lab/scenario.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    for (auto deadline = Clock::now() + timeout; fd_ >= 0; std::this_thread::sleep_for(100ms)) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        break;
+      }
+      if (Clock::now() >= deadline) break;
+    }
+  }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ~ExclusiveUse() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 struct Link {
   int n = 0;

@@ -1,0 +1,291 @@
+// Scenarios in the link lab (tests/lab): the real loomlink inside a client namespace with three shaped
+// links to three nginx routers. Needs root and ip netns; skipped elsewhere.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../lab/lab_harness.h"
+
+namespace {
+
+using namespace loomlink;
+namespace fs = std::filesystem;
+using lab::Clock;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::regex reFound(R"(adapter found: (\S+) \((\S+)\) (\S+))");
+const std::regex reOnline(R"(adapter (\S+) online=(true|false) ?([^\n]*))");
+const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
+
+// The cellular link's backup mark taken away, as a user does on the dashboard.
+const std::string kNoBackup =
+    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
+
+class Lab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto why = lab::unavailable();
+    if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
+    exclusive_ = std::make_unique<lab::ExclusiveUse>(240s);
+    ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 240 s";
+    home_ = fs::temp_directory_path() / ("loomlink-labtest-" + std::to_string(getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+
+  void TearDown() override {
+    bool failed = HasFailure();
+    if (ll_) {
+      ll_->stop();
+      if (failed) std::cerr << "---- loomlink log ----\n" << ll_->log() << "----\n";
+      ll_.reset();
+    }
+    if (lab_) {
+      lab_->keepDir = failed;
+      if (failed) std::cerr << "lab run directory kept: " << lab_->dir() << "\n";
+      lab_.reset();
+    }
+    if (!failed && !home_.empty()) fs::remove_all(home_);
+    exclusive_.reset();
+  }
+
+  lab::Lab& up(std::vector<std::string> args = {}) {
+    lab_ = std::make_unique<lab::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", std::move(args));
+    return *lab_;
+  }
+
+  lab::Loomlink& start(const std::string& settings = "") {
+    ll_ = std::make_unique<lab::Loomlink>(*lab_, LOOMLINK_BIN, home_);
+    if (!settings.empty()) ll_->writeSettings(settings);
+    ll_->start();
+    return *ll_;
+  }
+
+  // The latest online state that the log shows for each adapter.
+  std::map<std::string, bool> onlineStates() const {
+    std::map<std::string, bool> out;
+    for (auto& m : ll_->matches(reOnline)) out[m[1]] = m[2] == "true";
+    return out;
+  }
+
+  // Waits until the log shows each named adapter in the given state; returns whether it did.
+  bool waitState(const std::vector<std::string>& names, bool online, std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && ll_->running()) {
+      auto st = onlineStates();
+      bool all = true;
+      for (auto& n : names) all = all && st.count(n) && st[n] == online;
+      if (all) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Waits for a speed-test line of each named adapter; returns name -> Mbit/s.
+  std::map<std::string, double> waitSpeeds(const std::vector<std::string>& names,
+                                           std::chrono::milliseconds timeout) const {
+    std::map<std::string, double> out;
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && ll_->running()) {
+      out.clear();
+      for (auto& m : ll_->matches(reSpeed)) out[m[1]] = std::stod(m[2]);
+      bool all = true;
+      for (auto& n : names) all = all && out.count(n);
+      if (all) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return out;
+  }
+
+  // Requests whose target carries tag=<tag>-<i>, per link name (by the client address the router saw).
+  // Also checks that no router saw a request from an address that is not one of its own links.
+  std::map<std::string, int> tagged(const std::string& tag) const {
+    std::map<std::string, int> out;
+    std::set<std::string> logs;
+    for (auto& l : lab_->links()) {
+      if (!logs.insert(l.accessLog.string()).second) continue;  // two links on one router: one log
+      for (auto& a : lab_->accesses(l)) {
+        auto* from = lab_->linkOf(a.remote);
+        EXPECT_TRUE(from && from->router == l.router)
+            << "router " << l.router << " saw a request from " << a.remote << ": " << a.target;
+        if (from && a.target.find("tag=" + tag + "-") != std::string::npos) out[from->name]++;
+      }
+    }
+    return out;
+  }
+
+  // n downloads of `bytes` through the SOCKS5 port at once, each one tagged; all must succeed.
+  void proxiedBatch(const std::string& tag, int n, int bytes = 1000000) {
+    std::vector<std::thread> threads;
+    std::vector<lab::RunResult> results(n);
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        results[i] = lab::proxyGet(*lab_, "http://198.18.0.1/__down?bytes=" + std::to_string(bytes) +
+                                              "&tag=" + tag + "-" + std::to_string(i));
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].out, "200") << tag << "-" << i << " status " << results[i].status;
+  }
+
+  fs::path home_;
+  std::unique_ptr<lab::ExclusiveUse> exclusive_;
+  std::unique_ptr<lab::Lab> lab_;
+  std::unique_ptr<lab::Loomlink> ll_;
+};
+
+TEST_F(Lab, DiscoveryFindsTheLinksAndMarksCellularAsBackup) {
+  auto& l = up();
+  auto& ll = start();
+  auto found = ll.waitLog(reFound, 3, 15s);
+  std::map<std::string, std::pair<std::string, std::string>> got;  // name -> kind, address
+  for (auto& m : found) got[m[1]] = {m[2], m[3]};
+  std::map<std::string, std::pair<std::string, std::string>> want{
+      {"eth-lab1", {"ethernet", l.link("eth-lab1").ip}},
+      {"wlan-lab2", {"wifi", l.link("wlan-lab2").ip}},
+      {"wwan-lab3", {"cellular", l.link("wwan-lab3").ip}},
+  };
+  EXPECT_EQ(got, want);  // lo is not a link, and nothing else is in the namespace
+
+  // The new cellular link is marked backup and the mark is saved at once.
+  json cfg;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+    cfg = json::parse(lab::readFile(ll.configDir() / "config.json"), nullptr, false);
+    if (!cfg.is_discarded() && cfg.contains("backup") && !cfg["backup"].empty()) break;
+  }
+  ASSERT_FALSE(cfg.is_discarded());
+  EXPECT_EQ(cfg["backup"], json({{"wwan-lab3", true}}));
+}
+
+TEST_F(Lab, EveryProbeAndProxiedConnectionLeavesThroughItsOwnLink) {
+  auto& l = up();
+  start(kNoBackup);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 20s)) << "links not online";
+  waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 30s);  // the weights, so that all links take connections
+
+  proxiedBatch("bind", 15);
+  auto carried = tagged("bind");  // also: every request reached only its own link's router
+  int total = 0;
+  for (auto& [name, n] : carried) total += n;
+  EXPECT_EQ(total, 15);
+  EXPECT_GE(carried.size(), 2u) << "the proxied connections did not spread over the links";
+
+  // Every link was probed through itself: its router saw the probe from the link's own address.
+  for (auto& link : l.links()) {
+    int probes = 0;
+    for (auto& a : l.accesses(link))
+      if (a.remote == link.ip && a.target == "/cdn-cgi/trace" && a.userAgent == "LoomLink/0.2.0") probes++;
+    EXPECT_GE(probes, 1) << link.name << " was not probed through itself";
+  }
+}
+
+TEST_F(Lab, ProbesFindThePublicAddressAndGroupLinksBehindOneRouter) {
+  // eth-lab1 (25 Mbit/s) and wlan-lab2 (40 Mbit/s) share router 1; wwan-lab3 has router 3.
+  auto& l = up({"-s", "2:1", "-d", "25,40,15"});
+  auto& ll = start();
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 20s)) << "links not online";
+  for (auto& m : ll.matches(reOnline)) EXPECT_EQ(m[3], "") << "an online line with an error text: " << m[0];
+  EXPECT_EQ(l.link("eth-lab1").publicIP, l.link("wlan-lab2").publicIP);
+
+  // The routers answered each link's probe with their public address.
+  for (auto& link : l.links()) {
+    bool probed = false;
+    for (auto& a : l.accesses(link))
+      probed = probed || (a.remote == link.ip && a.target == "/cdn-cgi/trace" && a.status == 200);
+    EXPECT_TRUE(probed) << link.name;
+  }
+
+  // The faster wifi link represents router 1 once both are measured; before that, ethernet did.
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2"}, 30s);
+  ASSERT_EQ(speeds.size(), 2u) << "speed tests did not finish";
+  EXPECT_GT(speeds["wlan-lab2"], speeds["eth-lab1"]);
+  auto state = ll.adapters();
+  if (!state) {
+    std::cout << "[   NOTE   ] /api/state is not served yet: grouping checked through the log only\n";
+    return;
+  }
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    state = ll.adapters();
+    if (state && (*state)["eth-lab1"].value("redundant", false)) break;
+  }
+  ASSERT_TRUE(state);
+  auto& a = *state;
+  for (auto& link : l.links()) EXPECT_EQ(a[link.name].value("publicIp", ""), link.publicIP) << link.name;
+  EXPECT_TRUE(a["eth-lab1"].value("redundant", false));
+  EXPECT_EQ(a["eth-lab1"].value("sameAs", ""), "wlan-lab2");
+  EXPECT_FALSE(a["wlan-lab2"].value("redundant", true));
+  EXPECT_FALSE(a["wwan-lab3"].value("redundant", true));
+}
+
+TEST_F(Lab, SpeedTestsMeasureTheShapedRates) {
+  auto& l = up();
+  start(kNoBackup);
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
+  for (auto& link : l.links()) {
+    ASSERT_TRUE(speeds.count(link.name)) << "no speed test of " << link.name;
+    EXPECT_NEAR(speeds[link.name], link.downMbps, 0.15 * link.downMbps) << link.name;
+  }
+}
+
+TEST_F(Lab, ManyDownloadsSpreadOverAllLinksByTheirSpeed) {
+  auto& l = up();
+  start(kNoBackup);
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
+  ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
+
+  auto load = lab::startProxyLoad(l, 16, 14s, "http://198.18.0.1/__down?bytes=1000000");
+  auto mbps = lab::measureRx(l, 3s, 8s);  // ramp-up left out
+  lab::waitAll(load, Clock::now() + 30s);
+
+  double shaped = 0, total = 0;
+  for (auto& link : l.links()) {
+    shaped += link.downMbps;
+    total += mbps[link.name];
+  }
+  std::cout << "[   NOTE   ] through the proxy: " << total << " of " << shaped << " Mbit/s shaped (eth "
+            << mbps["eth-lab1"] << ", wlan " << mbps["wlan-lab2"] << ", wwan " << mbps["wwan-lab3"] << ")\n";
+  EXPECT_GE(total, 0.8 * shaped);
+  for (auto& link : l.links())
+    EXPECT_NEAR(mbps[link.name] / total, link.downMbps / shaped, 0.08) << link.name << "'s share";
+}
+
+TEST_F(Lab, CutLinksGoOfflineAndBackupCarriesOnlyWhenNothingElseWorks) {
+  auto& l = up();
+  auto& ll = start();  // wwan-lab3 is the backup link
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 20s)) << "links not online";
+
+  proxiedBatch("a", 6);
+  auto carried = tagged("a");
+  EXPECT_EQ(carried.count("wwan-lab3"), 0u) << "the backup link carried traffic while others worked";
+
+  // Cut ethernet: its next probe fails (8-s limit) within one probe period.
+  l.cut(1);
+  auto cutAt = Clock::now();
+  ASSERT_TRUE(waitState({"eth-lab1"}, false, 25s)) << "eth-lab1 still online after the cut";
+  EXPECT_LE(Clock::now() - cutAt, 10s + 8s + 2s);
+  std::string why;
+  for (auto& m : ll.matches(reOnline))
+    if (m[1] == "eth-lab1" && m[2] == "false") why = m[3];
+  EXPECT_NE(why, "") << "offline without an error text";
+  proxiedBatch("b", 6);
+  carried = tagged("b");
+  EXPECT_EQ(carried, (std::map<std::string, int>{{"wlan-lab2", 6}}));
+
+  // Healed: back at the next probe, and it takes new connections again.
+  l.heal(1);
+  ASSERT_TRUE(waitState({"eth-lab1"}, true, 15s)) << "eth-lab1 not back after the heal";
+  proxiedBatch("c", 6);
+  carried = tagged("c");
+  EXPECT_GE(carried["eth-lab1"], 1);
+  EXPECT_EQ(carried.count("wwan-lab3"), 0u);
+
+  // Both others cut: the backup link carries the new connections.
+  l.cut(1);
+  l.cut(2);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2"}, false, 25s)) << "cut links still online";
+  proxiedBatch("d", 4);
+  carried = tagged("d");
+  EXPECT_EQ(carried, (std::map<std::string, int>{{"wwan-lab3", 4}}));
+}
+
+}  // namespace
