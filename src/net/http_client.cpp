@@ -52,6 +52,7 @@ Result<Endpoint> parseURL(std::string_view text) {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 
 bool defaultPort(const Endpoint& e) {
@@ -68,7 +69,10 @@ std::string hostHeader(const Endpoint& e) {
 class Exchange final : public Response {
  public:
   Exchange(std::shared_ptr<Transport> t, Endpoint to, std::unique_ptr<Stream> s, std::shared_ptr<Watchdog> w)
-      : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)) {}
+      : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)) {
+    // Beast reads as much as the buffer can take; an empty one would read 512 bytes at a time.
+    buffer_.reserve(kReadSize);
+  }
   ~Exchange() override { close(); }
 
   // Writes the request and reads the response header.
@@ -217,7 +221,10 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::send(Request req, net
     if (!r) co_return r.error();
     std::unique_ptr<Exchange> resp = std::move(*r);
     auto location = resp->headers.find(bhttp::field::location);
-    if (!isRedirect(resp->status) || location == resp->headers.end()) co_return std::unique_ptr<Response>(std::move(resp));
+    if (!isRedirect(resp->status) || location == resp->headers.end()) {
+      resp->url = url;
+      co_return std::unique_ptr<Response>(std::move(resp));
+    }
     if (redirects == kMaxRedirects) co_return Error("stopped after 10 redirects");
 
     auto base = urls::parse_uri(url);

@@ -21,11 +21,14 @@ namespace loomlink::http {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
-// Opens a TCP connection to "host:port", bounded by ctx.
+// Opens a TCP connection to "host:port", bounded by ctx. Pooled connections move between tasks, so
+// the connection should not depend on the strand that dialled it.
 using DialFn = std::function<asio::awaitable<Result<net::Conn>>(net::ContextPtr ctx, std::string address)>;
 
 struct TransportOptions {
   DialFn dial;  // empty: the system resolver and a plain, uncounted connection
+  // An idle connection keeps a timer pending on the transport's executor: a program whose
+  // io_context::run() should return once its requests are done sets maxIdlePerHost = 0.
   int maxIdlePerHost = 2;  // 0: keep no idle connection
   int maxIdleTotal = 0;  // 0: no limit
   std::chrono::milliseconds idleTimeout{90'000};  // 0: idle connections are kept until used or evicted
@@ -75,15 +78,19 @@ struct Request {
 
 // A response whose body is read as it arrives. Closing it (or destroying it) hands the connection
 // back to the pool when the body was read to its end and the connection can be reused.
+// Read and close it on the task (strand) that sent the request.
 class Response {
  public:
   virtual ~Response() = default;
+  std::string url;  // the request's URL after redirects (the last hop)
   unsigned status = 0;
   std::string reason;
   unsigned version = 11;
   bhttp::fields headers;
 
-  // Reads the next part of the body; 0 bytes with ec == asio::error::eof at its end.
+  // Reads the next part of the body as soon as some of it arrives; 0 bytes with ec == asio::error::eof
+  // at its end. Other errors: the connection failed, or the request's context ended (timed_out or
+  // operation_aborted).
   virtual asio::awaitable<std::size_t> read(asio::mutable_buffer buf, boost::system::error_code& ec) = 0;
   virtual void close() = 0;
   // "200 OK"

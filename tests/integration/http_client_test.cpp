@@ -24,6 +24,7 @@ using test::Reply;
 struct Fetched {
   std::optional<Error> error;  // set when send failed
   unsigned status = 0;
+  std::string url;
   std::string body;
   boost::system::error_code bodyError;  // the error that ended the body, eof when it ended well
 };
@@ -42,6 +43,7 @@ asio::awaitable<Fetched> fetch(http::Client& client, std::string url, net::Conte
   }
   auto& resp = **r;
   f.status = resp.status;
+  f.url = resp.url;
   char buf[16 * 1024];
   while (!f.bodyError && f.body.size() < keep) {
     std::size_t n = co_await resp.read(asio::buffer(buf), f.bodyError);
@@ -219,6 +221,7 @@ TEST_F(HttpClientTest, Redirects) {
     }
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.body, k.wantBody);
+    if (k.wantBody == "ok") EXPECT_EQ(f.url.substr(f.url.size() - 3), "/ok");  // the last hop
   }
   // Each hop's small redirect body was drained, so the chain ran on one connection.
   EXPECT_EQ(origin.connections(), 1);
