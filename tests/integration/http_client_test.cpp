@@ -125,6 +125,7 @@ TEST_F(HttpClientTest, BodiesOfEveryFramingOverPlainAndTLS) {
       {"HEAD has no body", Reply{.body = "ignored"}, bhttp::verb::head, ""},
       {"204 has no body", Reply{.status = 204}, bhttp::verb::get, ""},
       {"304 has no body", Reply{.status = 304, .headers = {{"Content-Length", "55"}}}, bhttp::verb::get, ""},
+      {"20 kB header", Reply{.headers = {{"Set-Cookie", std::string(20'000, 'c')}}, .body = "h"}, bhttp::verb::get, "h"},
   };
   auto c = client();
   for (auto* origin : {&plain, &tls}) {
@@ -299,6 +300,44 @@ TEST_F(HttpClientTest, TimeLimitsOfTheExchange) {
   auto g = get(*hs, "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
   ASSERT_TRUE(g.error);
   EXPECT_EQ(g.error->message(), "tls handshake timeout");
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAnError) {
+  TrustedCA ca;
+  test::TestOrigin plain, tls(&ca.certs);
+  // Ends the stream without close_notify after an EOF-delimited body.
+  Reply eofBare{.size = 50'000, .framing = Reply::Framing::eof, .close = true};
+  // Promises more than it sends, then closes.
+  Reply cut{.headers = {{"Content-Length", "99999"}}, .body = "short", .framing = Reply::Framing::eof};
+  for (auto* o : {&plain, &tls}) {
+    o->handle("/eof-bare", eofBare);
+    o->handle("/cut", cut);
+  }
+  struct Case {
+    test::TestOrigin* origin;
+    const char* path;
+    bool wantEOF;
+  } cases[] = {
+      {&plain, "/eof-bare", true},  // without TLS the end of the stream is the only signal
+      {&tls, "/eof-bare", false},   // over TLS a bare close could be an attacker's truncation
+      {&plain, "/cut", false},
+      {&tls, "/cut", false},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + (k.origin == &tls ? " over TLS" : " plain"));
+    auto f = get(*c, k.origin->url(k.path));
+    ASSERT_FALSE(f.error) << f.error->message();
+    EXPECT_EQ(f.bodyError == asio::error::eof, k.wantEOF) << f.bodyError.message();
+  }
+}
+
+TEST_F(HttpClientTest, OversizeHeaderIsRefused) {
+  test::TestOrigin origin;
+  origin.handle("/huge", Reply{.headers = {{"Set-Cookie", std::string(70'000, 'c')}}, .body = "h"});
+  auto f = get(*client(), origin.url("/huge"));
+  ASSERT_TRUE(f.error);
+  EXPECT_NE(f.error->message().find("header limit"), std::string::npos) << f.error->message();
 }
 
 TEST_F(HttpClientTest, TrafficIsCountedBelowTLSAndIdleConnectionsEnd) {

@@ -212,21 +212,23 @@ struct TestOrigin::Impl {
     if (r.framing == Reply::Framing::chunked) co_await asio::async_write(s, asio::buffer("0\r\n\r\n", 5), use_awaitable);
   }
 
-  // Serves one connection until it should be closed; true when this side ends it.
+  enum class End { byClient, polite, abrupt };
+
+  // Serves one connection until it should be closed; says who ends it and how.
   template <class S>
-  asio::awaitable<bool> serve(S& s, int connection, std::string peer) {
+  asio::awaitable<End> serve(S& s, int connection, std::string peer) {
     boost::beast::flat_buffer buffer;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int index = 0;; ++index) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       auto [ec, n] = co_await bhttp::async_read(s, buffer, parser, as_tuple(use_awaitable));
-      if (ec) co_return false;
+      if (ec) co_return End::byClient;
       const auto& msg = parser.get();
       OriginRequest req{std::string(msg.method_string()), std::string(msg.target()),
                         static_cast<const bhttp::fields&>(msg), peer, connection, index};
       Reply r = route(req);
-      if (r.drop) co_return true;
+      if (r.drop) co_return End::abrupt;
       if (r.headerDelay.count() > 0) {
         timer.expires_after(r.headerDelay);
         co_await timer.async_wait(use_awaitable);
@@ -236,7 +238,8 @@ struct TestOrigin::Impl {
       co_await asio::async_write(s, asio::buffer(h), use_awaitable);
       bool bodyless = isHead || r.status == 204 || r.status == 304 || r.status < 200;
       if (!bodyless) co_await writeBody(s, r);
-      if (r.close || r.framing == Reply::Framing::eof || !msg.keep_alive()) co_return true;
+      if (r.close) co_return End::abrupt;
+      if (r.framing == Reply::Framing::eof || !msg.keep_alive()) co_return End::polite;
     }
   }
 
@@ -254,7 +257,7 @@ struct TestOrigin::Impl {
       ssl::stream<net::Conn&> s(conn, *tls);
       auto [hec] = co_await s.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
       if (hec) co_return;
-      if (co_await serve(s, id, peer)) {
+      if (co_await serve(s, id, peer) == End::polite) {
         // close_notify marks the end of an EOF-delimited body; the client need not answer it.
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::milliseconds(500));

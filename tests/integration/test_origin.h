@@ -86,7 +86,7 @@ struct Reply {
   std::chrono::milliseconds headerDelay{0};  // wait this long before answering
   std::size_t piece = 0;                     // write the body in pieces of this size (0: 64 KiB)
   std::chrono::milliseconds pieceDelay{0};   // pause after each piece
-  bool close = false;                        // close the connection after the reply, unannounced
+  bool close = false;                        // close the connection after the reply, unannounced (no TLS close_notify)
   bool drop = false;                         // close the connection without answering
 };
 
