@@ -27,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 struct Counters {
   std::atomic<int64_t> active{0};
@@ -150,8 +150,11 @@ int main(int argc, char** argv) {
 
   double bestClient = -1, bestCurl = -1;
   for (int round = 0; round < kRounds; ++round) {
-    double c = asio::co_spawn(io, download(client, url, size), asio::use_future).get();
-    double k = curlDownload(url, cert);
+    // Alternate who goes first, so that neither always meets a cold server.
+    double c = 0, k = 0;
+    if (round % 2 == 1) k = curlDownload(url, cert);
+    c = asio::co_spawn(io, download(client, url, size), asio::use_future).get();
+    if (round % 2 == 0) k = curlDownload(url, cert);
     std::printf("round %d: client %.0f MB/s, curl %.0f MB/s\n", round + 1, c / 1e6, k / 1e6);
     std::fflush(stdout);
     bestClient = std::max(bestClient, c);

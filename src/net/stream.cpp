@@ -60,6 +60,8 @@ asio::awaitable<Result<void>> Stream::handshake(std::string host) {
 }
 
 asio::awaitable<void> Stream::shutdown(std::chrono::milliseconds limit) {
+  // Clean-up must run even when the calling task was cancelled.
+  co_await asio::this_coro::reset_cancellation_state();
   if (impl_->tls && isOpen()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // A peer that neither answers close_notify nor closes would hold this forever.
