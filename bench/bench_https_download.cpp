@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   opts.maxIdlePerHost = 16;
   http::Client client(http::Transport::make(io.get_executor(), opts));
 
+  curlDownload(url, cert);  // warm-up: the first reader of the file pays for filling the page cache
   double bestClient = -1, bestCurl = -1;
   for (int round = 0; round < kRounds; ++round) {
     // Alternate who goes first, so that neither always meets a cold server.

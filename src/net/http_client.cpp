@@ -113,6 +113,7 @@ class Exchange final : public Response {
       ec = asio::error::not_connected;
       co_return 0;
     }
+    if (buf.size() == 0 && !parser_->is_done()) co_return 0;  // Beast would make no progress, forever
     while (!parser_->is_done()) {
       if (watch_->fired()) {
         ec = watch_->fired()->code;
