@@ -1,0 +1,92 @@
+// Connection setup through the proxy: rounds of connect, SOCKS5 CONNECT, a tiny request and reply,
+// and close, at concurrency 1 and 50, against the same rounds made directly. Loopback only.
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../tests/integration/proxy_support.h"
+
+using namespace proxytest;
+
+namespace {
+
+constexpr auto kTime = 2s;
+
+// An origin on its own thread that answers "ping" with "pong" on every connection.
+class PongOrigin {
+ public:
+  PongOrigin() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    asio::co_spawn(ioc_, serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~PongOrigin() {
+    ioc_.stop();
+    thread_.join();
+  }
+  uint16_t port = 0;
+
+ private:
+  asio::awaitable<void> serve() {
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(tuple);
+      if (ec) co_return;
+      asio::co_spawn(ioc_, answer(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> answer(asio::ip::tcp::socket s) {
+    auto tuple = asio::as_tuple(asio::use_awaitable);
+    char buf[4];
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), tuple);
+    if (!ec) co_await asio::async_write(s, asio::buffer("pong", 4), tuple);
+    co_await asio::async_read(s, asio::buffer(buf), tuple);  // until the client closes
+  }
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+bool round(uint16_t port, uint16_t proxyPort) {
+  if (proxyPort == 0) {
+    Sock c = Sock::connect(port);
+    return c.send("ping") && c.read(4) == "pong";
+  }
+  Sock c = Sock::connect(proxyPort);
+  if (!c.send(kGreeting) || c.read(2) != kMethod) return false;
+  if (!c.send(socksConnectIPv4("127.0.0.1", port)) || c.read(10) != socksReply(0)) return false;
+  return c.send("ping") && c.read(4) == "pong";
+}
+
+// Rounds per second with `workers` clients for kTime.
+double measure(int workers, uint16_t port, uint16_t proxyPort) {
+  std::atomic<long> done{0}, failed{0};
+  auto end = std::chrono::steady_clock::now() + kTime;
+  std::vector<std::thread> ts;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < workers; ++i)
+    ts.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < end) (round(port, proxyPort) ? done : failed)++;
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "%ld rounds failed\n", failed.load());
+  return done / secs;
+}
+
+}  // namespace
+
+int main() {
+  PongOrigin origin;
+  ProxyEnv env;
+  std::printf("%-12s %14s %14s %10s\n", "concurrency", "direct/s", "socks5/s", "ratio");
+  for (int workers : {1, 50}) {
+    double direct = measure(workers, origin.port, 0);
+    double proxied = measure(workers, origin.port, env.port);
+    std::printf("%-12d %14.0f %14.0f %10.2f\n", workers, direct, proxied, proxied / direct);
+  }
+  return 0;
+}
