@@ -61,8 +61,8 @@ bool round(uint16_t port, uint16_t proxyPort) {
   return c.send("ping") && c.read(4) == "pong";
 }
 
-// Rounds per second with `workers` clients for kTime.
-double measure(int workers, uint16_t port, uint16_t proxyPort) {
+// Rounds per second with `workers` clients for kTime; the count of rounds goes to *rounds.
+double measure(int workers, uint16_t port, uint16_t proxyPort, long* rounds = nullptr) {
   std::atomic<long> done{0}, failed{0};
   auto end = std::chrono::steady_clock::now() + kTime;
   std::vector<std::thread> ts;
@@ -74,6 +74,7 @@ double measure(int workers, uint16_t port, uint16_t proxyPort) {
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed) std::fprintf(stderr, "%ld rounds failed\n", failed.load());
+  if (rounds) *rounds = done;
   return done / secs;
 }
 
@@ -82,11 +83,14 @@ double measure(int workers, uint16_t port, uint16_t proxyPort) {
 int main() {
   PongOrigin origin;
   ProxyEnv env;
-  std::printf("%-12s %14s %14s %10s\n", "concurrency", "direct/s", "socks5/s", "ratio");
+  std::printf("%-12s %14s %14s %10s %22s\n", "concurrency", "direct/s", "socks5/s", "ratio", "proxy CPU us/round");
   for (int workers : {1, 50}) {
     double direct = measure(workers, origin.port, 0);
-    double proxied = measure(workers, origin.port, env.port);
-    std::printf("%-12d %14.0f %14.0f %10.2f\n", workers, direct, proxied, proxied / direct);
+    long rounds = 0;
+    double cpu0 = env.cpuSeconds();
+    double proxied = measure(workers, origin.port, env.port, &rounds);
+    double cpuPerRound = (env.cpuSeconds() - cpu0) / std::max(rounds, 1L) * 1e6;
+    std::printf("%-12d %14.0f %14.0f %10.2f %22.0f\n", workers, direct, proxied, proxied / direct, cpuPerRound);
   }
   return 0;
 }

@@ -179,8 +179,10 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
     if (!out.body().more) break;
   }
   r.written = true;
-  r.keepClient = !closeDelimited && !originCloses;
-  r.reuseUpstream = !originCloses && rp.is_done() && (framed || bodyless);
+  // After 101 both sides speak another protocol: neither connection carries HTTP any more.
+  bool switched = in.result_int() == 101;
+  r.keepClient = !closeDelimited && !originCloses && !switched;
+  r.reuseUpstream = !originCloses && !switched && rp.is_done() && (framed || bodyless);
   co_return r;
 }
 
@@ -238,7 +240,7 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
   std::optional<ResponseParser> rp;
   auto ec = co_await sendRequest(**up, c, p, out, buf.get());
   if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
-  if (ec && reused && fb.size() == 0 && replayable(p)) {
+  if (ec && reused && fb.size() == 0 && (!rp || !rp->got_some()) && replayable(p)) {
     // The origin had dropped the pooled connection: once more on a new one.
     (*up)->close();
     up = co_await m.fwd->connectNew(*ep, ctx);

@@ -473,6 +473,9 @@ TEST(ProxyHTTP, KeepAliveAndFraming) {
       {"the client asks to close", get(p, "/x", "Connection: close\r\n"), "at /x", false},
       {"an HTTP/1.0 client without keep-alive",
        "GET http://127.0.0.1:" + std::to_string(p) + "/y HTTP/1.0\r\n\r\n", "at /y", false},
+      {"an HTTP/1.0 client gets a chunked answer unchunked",
+       "GET http://127.0.0.1:" + std::to_string(p) + "/chunked HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "abcdefg", true},
   };
   for (const auto& c : closing) {
     Sock s = env.client();
