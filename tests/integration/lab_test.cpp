@@ -115,6 +115,18 @@ class Lab : public ::testing::Test {
     return out;
   }
 
+  static std::string describe(const std::map<std::string, int>& carried) {
+    std::string out;
+    for (auto& [name, n] : carried) out += name + "=" + std::to_string(n) + " ";
+    return out.empty() ? "nothing" : out;
+  }
+
+  // A line on the test's output with the seconds since the test started.
+  void note(const std::string& what) const {
+    std::cout << "[   NOTE   ] " << std::chrono::duration<double>(Clock::now() - began_).count() << " s: " << what
+              << std::endl;
+  }
+
   // n downloads of `bytes` through the SOCKS5 port at once, each one tagged; all must succeed.
   void proxiedBatch(const std::string& tag, int n, int bytes = 1000000) {
     std::vector<std::thread> threads;
@@ -132,6 +144,7 @@ class Lab : public ::testing::Test {
   std::unique_ptr<lab::ExclusiveUse> exclusive_;
   std::unique_ptr<lab::Lab> lab_;
   std::unique_ptr<lab::Loomlink> ll_;
+  Clock::time_point began_ = Clock::now();
 };
 
 TEST_F(Lab, DiscoveryFindsTheLinksAndMarksCellularAsBackup) {
@@ -253,15 +266,19 @@ TEST_F(Lab, CutLinksGoOfflineAndBackupCarriesOnlyWhenNothingElseWorks) {
   auto& l = up();
   auto& ll = start();  // wwan-lab3 is the backup link
   ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 20s)) << "links not online";
+  // Traffic during a speed test would lower the measured speeds, and with them the links' weights.
+  ASSERT_EQ(waitSpeeds({"eth-lab1", "wlan-lab2"}, 30s).size(), 2u) << "speed tests did not finish";
 
   proxiedBatch("a", 6);
   auto carried = tagged("a");
+  note("all online; batch a: " + describe(carried));
   EXPECT_EQ(carried.count("wwan-lab3"), 0u) << "the backup link carried traffic while others worked";
 
   // Cut ethernet: its next probe fails (8-s limit) within one probe period.
   l.cut(1);
   auto cutAt = Clock::now();
   ASSERT_TRUE(waitState({"eth-lab1"}, false, 25s)) << "eth-lab1 still online after the cut";
+  note("eth-lab1 offline");
   EXPECT_LE(Clock::now() - cutAt, 10s + 8s + 2s);
   std::string why;
   for (auto& m : ll.matches(reOnline))
@@ -269,23 +286,28 @@ TEST_F(Lab, CutLinksGoOfflineAndBackupCarriesOnlyWhenNothingElseWorks) {
   EXPECT_NE(why, "") << "offline without an error text";
   proxiedBatch("b", 6);
   carried = tagged("b");
-  EXPECT_EQ(carried, (std::map<std::string, int>{{"wlan-lab2", 6}}));
+  note("batch b: " + describe(carried));
+  EXPECT_EQ(carried, (std::map<std::string, int>{{"wlan-lab2", 6}})) << describe(carried);
 
   // Healed: back at the next probe, and it takes new connections again.
   l.heal(1);
   ASSERT_TRUE(waitState({"eth-lab1"}, true, 15s)) << "eth-lab1 not back after the heal";
+  note("eth-lab1 online again");
   proxiedBatch("c", 6);
   carried = tagged("c");
-  EXPECT_GE(carried["eth-lab1"], 1);
-  EXPECT_EQ(carried.count("wwan-lab3"), 0u);
+  note("batch c: " + describe(carried));
+  EXPECT_GE(carried["eth-lab1"], 1) << describe(carried);
+  EXPECT_EQ(carried.count("wwan-lab3"), 0u) << describe(carried);
 
   // Both others cut: the backup link carries the new connections.
   l.cut(1);
   l.cut(2);
   ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2"}, false, 25s)) << "cut links still online";
+  note("eth-lab1 and wlan-lab2 offline");
   proxiedBatch("d", 4);
   carried = tagged("d");
-  EXPECT_EQ(carried, (std::map<std::string, int>{{"wwan-lab3", 4}}));
+  note("batch d: " + describe(carried));
+  EXPECT_EQ(carried, (std::map<std::string, int>{{"wwan-lab3", 4}})) << describe(carried);
 }
 
 }  // namespace
