@@ -383,23 +383,26 @@ class Loomlink {
     return t;
   }
 
-  // GET on the control API from inside the namespace; nullopt when it does not answer with JSON.
-  std::optional<nlohmann::json> api(const std::string& path) const {
-    auto r = lab_.exec({"curl", "-s", "-f", "-m", "3", "-H", "X-LoomLink-Token: " + token(),
+  // GET on the control API from inside the namespace: the status code (0 when nothing answered) and body.
+  std::pair<int, std::string> apiGet(const std::string& path) const {
+    auto r = lab_.exec({"curl", "-s", "-m", "3", "-w", "\n%{http_code}", "-H", "X-LoomLink-Token: " + token(),
                         std::string("http://") + kUIAddr + path},
                        10s);
-    if (r.status != 0) return std::nullopt;
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
+    auto nl = r.out.rfind('\n');
+    if (nl == std::string::npos) return {0, ""};
+    return {std::atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
   }
 
-  // The "adapters" entries of /api/state by name, or nullopt while the dashboard has no state route.
+  // The "adapters" entries of /api/state by name; nullopt while the dashboard has no state route
+  // (nothing answers, or 404). Any other answer that is not the state document throws.
   std::optional<std::map<std::string, nlohmann::json>> adapters() const {
-    auto s = api("/api/state");
-    if (!s || !s->contains("adapters") || !(*s)["adapters"].is_array()) return std::nullopt;
+    auto [status, body] = apiGet("/api/state");
+    if (status == 0 || status == 404) return std::nullopt;
+    auto s = nlohmann::json::parse(body, nullptr, false);
+    if (status != 200 || s.is_discarded() || !s.contains("adapters") || !s["adapters"].is_array())
+      throw std::runtime_error("/api/state answered " + std::to_string(status) + ": " + body.substr(0, 200));
     std::map<std::string, nlohmann::json> out;
-    for (auto& a : (*s)["adapters"]) out[a.value("name", "")] = a;
+    for (auto& a : s["adapters"]) out[a.value("name", "")] = a;
     return out;
   }
 
