@@ -1,6 +1,8 @@
 // The Manager: creation, the discovery pass and the periodic tasks.
 #include "links/manager.h"
 
+#include "net/http_client.h"
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +48,17 @@ Manager::Manager(asio::any_io_executor executor, options o, Tuning t)
       token(loadToken(dir)),
       fwd(makeForwardingTransport()) {
   set = decodeSettings(readFile(dir + "/config.json"));
+}
+
+Manager::~Manager() {
+  std::vector<std::shared_ptr<http::Transport>> transports{fwd};
+  {
+    std::unique_lock lock(mu);
+    for (auto& [name, a] : adapters)
+      if (a->client) transports.push_back(a->client->transport());
+  }
+  for (auto& t : transports)
+    if (t) t->closeIdle();
 }
 
 void Manager::spawn(asio::awaitable<void> task) {

@@ -62,6 +62,9 @@ class Manager {
   // NewManager: settings and token loaded, no adapters, no tasks.
   Manager(asio::any_io_executor ex, options opts, Tuning tuning = {});
   Manager(const Manager&) = delete;
+  // The program's Manager lives until the process ends; one made by a test closes the idle pooled
+  // connections it counted, so none outlives its counters. Stop the io_context's threads first.
+  ~Manager();
 
   // One discovery pass now, then the periodic discovery, probe and rate tasks.
   void Start();

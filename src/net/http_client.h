@@ -67,6 +67,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual asio::awaitable<Result<std::unique_ptr<Stream>>> connectNew(const Endpoint& to, net::ContextPtr ctx) = 0;
   // Gives a connection back after a complete exchange: kept idle when the pool allows, else closed.
   virtual void release(const Endpoint& to, std::unique_ptr<Stream> s) = 0;
+  // Closes every idle connection now.
+  virtual void closeIdle() = 0;
   virtual const TransportOptions& options() const = 0;
 };
 

@@ -69,6 +69,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (evicted) evicted->close();
   }
 
+  void closeAll() {
+    std::list<Idle> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(idle_);
+    }
+    for (auto& i : all) i.stream->close();
+  }
+
  private:
   struct Idle {
     std::string key;
@@ -165,6 +174,8 @@ class TransportImpl final : public Transport {
   }
 
   void release(const Endpoint& to, std::unique_ptr<Stream> s) override { pool_->put(poolKey(to), std::move(s)); }
+
+  void closeIdle() override { pool_->closeAll(); }
 
   const TransportOptions& options() const override { return opts_; }
 

@@ -233,6 +233,7 @@ class ProxyEnv {
   ~ProxyEnv() {
     ioc_.stop();
     for (auto& t : threads_) t.join();
+    m_.reset();  // while the context lives: it closes the pooled connections it counted
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -262,7 +263,7 @@ class ProxyEnv {
     static std::atomic<int> s{0};
     return s;
   }
-  std::unique_ptr<loomlink::Manager> m_;  // destroyed after the context and its tasks
+  std::unique_ptr<loomlink::Manager> m_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
