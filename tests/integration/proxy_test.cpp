@@ -257,12 +257,17 @@ TEST(ProxyListener, AcceptSurvivesFileLimit) {
   std::vector<int> filler;
   // Take every descriptor but one: the client's socket gets it, the proxy's accept does not.
   rlimit low = saved;
-  low.rlim_cur = 256;
+  auto open = std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  low.rlim_cur = static_cast<rlim_t>(open) + 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   for (;;) {
     int fd = ::dup(0);
     if (fd < 0) break;
     filler.push_back(fd);
+  }
+  if (filler.empty()) {
+    setrlimit(RLIMIT_NOFILE, &saved);
+    GTEST_SKIP() << "no descriptors left to fill";
   }
   ::close(filler.back());
   filler.pop_back();
