@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "net/address.h"
 #include "links/manager.h"
 #include "net/http_client.h"
 #include "platform/os.h"
@@ -230,32 +231,6 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   // The setting as it is now: a switch made in the dashboard during the run counts.
   if (sysProxyWanted(*m)) (void)applySystemProxy(false, "127.0.0.1", proxyPort);
   return {0, ""};
-}
-
-std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why) {
-  auto fail = [&](const char* reason) -> std::optional<HostPort> {
-    if (why) *why = reason;
-    return std::nullopt;
-  };
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t openFrom = 0, closeFrom = 0;  // where a stray '[' or ']' would start to be an error
-  if (addr[0] == '[') {
-    const size_t end = addr.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == addr.size()) return fail("missing port in address");
-    if (end + 1 != colon) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    host = addr.substr(1, end - 1);
-    openFrom = 1;
-    closeFrom = end + 1;
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (addr.find('[', openFrom) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (addr.find(']', closeFrom) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
 std::string uiURL(std::string_view addr) {

@@ -26,13 +26,6 @@ struct Outcome {
 // Runs the program until SIGINT or SIGTERM; returns early on a start-up failure or a flag exit.
 Outcome runApp(const std::vector<std::string>& args, RunMode mode);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-// Splits "host:port" or "[v6host]:port"; on failure returns nothing and sets *why ("missing port in address").
-std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why = nullptr);
-
 // The dashboard URL of a listen address: "http://127.0.0.1:8899"; wildcard hosts become 127.0.0.1.
 std::string uiURL(std::string_view addr);
 // The port of an address: 7890 without one, 0 when it is not a decimal number.

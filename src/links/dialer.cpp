@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "links/manager.h"
+#include "net/address.h"
 #include "net/http_client.h"
 #include "platform/os.h"
 
@@ -36,32 +37,6 @@ struct DialPlan {
   bool keepAlive = false;
   Clock::duration timeout{};
 };
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port" or "[v6host]:port"; nullopt when the text is not of that form.
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  std::string_view host, port;
-  if (address.starts_with('[')) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return std::nullopt;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
-  }
-  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(port)};
-}
 
 Error dialError(std::string_view network, std::string_view target, error_code ec, std::string_view what = {}) {
   return Error(ec, fmt::format("dial {} {}: {}", network, target, what.empty() ? ec.message() : what));
@@ -177,8 +152,9 @@ asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string ad
   auto deadline = std::min(ctx->deadline(), Clock::now() + plan.timeout);
   if (Clock::now() >= deadline) co_return dialError(network, address, asio::error::timed_out, "i/o timeout");
 
-  auto hp = splitHostPort(address);
-  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": missing port in address");
+  std::string why;
+  auto hp = splitHostPort(address, &why);
+  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + why);
   auto endpoints = co_await resolve(*hp, plan.protocol, deadline, ctx, network);
   if (!endpoints) co_return endpoints.error();
 

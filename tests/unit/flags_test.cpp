@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run_app.h"
+#include "net/address.h"
 
 using loomlink::parseFlags;
 
