@@ -40,6 +40,13 @@ int main(int argc, char** argv) {
   fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/lab/lab.sh";
   fs::path home = fs::temp_directory_path() / ("loomlink-bench-" + std::to_string(getpid()));
   fs::remove_all(home);
+  struct RemoveHome {
+    fs::path p;
+    ~RemoveHome() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removeHome{home};
 
   lab::ExclusiveUse exclusive(600s);
   if (!exclusive.held()) {
@@ -81,9 +88,7 @@ int main(int argc, char** argv) {
     std::printf("aggregation ratio (proxy / sum of links alone): %.3f   goal >= 0.9\n", m / a);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_lab_aggregation: %s\n", e.what());
-    fs::remove_all(home);
     return 1;
   }
-  fs::remove_all(home);
   return 0;
 }
