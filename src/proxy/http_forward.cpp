@@ -163,7 +163,8 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
     } else {
       rp.get().body().data = buf;
       rp.get().body().size = kBodyChunk;
-      auto [rec, rn] = co_await bhttp::async_read(up, fb, rp, kTuple);
+      // Whatever the origin has sent goes on at once, however little.
+      auto [rec, rn] = co_await bhttp::async_read_some(up, fb, rp, kTuple);
       if (rec == bhttp::error::need_buffer) rec = {};
       if (rec) upstreamOk = false;
       std::size_t got = kBodyChunk - rp.get().body().size;
@@ -237,6 +238,7 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
   }
   auto buf = std::make_unique<uint8_t[]>(kBodyChunk);
   boost::beast::flat_buffer fb;
+  fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
   std::optional<ResponseParser> rp;
   auto ec = co_await sendRequest(**up, c, p, out, buf.get());
   if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
