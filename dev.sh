@@ -45,7 +45,7 @@ case "${1:-}" in
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
   windows-check)
-    deps; x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc src/platform/os_windows.cpp ;;
+    deps; for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc "$f"; done ;;
   *)
     sed -n '2,7p' "$0"; exit 2 ;;
 esac
