@@ -127,6 +127,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
     if (ec) co_return dialError(network, target, ec, "keep-alive: " + ec.message());
   }
   if (plan.local) {
+    os::deferPortChoice(static_cast<intptr_t>(sock.native_handle()));
     sock.bind(tcp::endpoint(*plan.local, 0), ec);
     if (ec) co_return dialError(network, target, ec, "bind: " + ec.message());
   }

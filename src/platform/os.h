@@ -30,6 +30,9 @@ bool listInterfaces(std::vector<Interface>& out);
 // Ties a new socket to the interface before it binds and connects (SO_BINDTODEVICE on Linux,
 // IP_UNICAST_IF on Windows). Returns 0 or the system error number.
 int bindControl(intptr_t socket, unsigned index, bool isVirtual);
+// Lets a socket bound to an address with port 0 take its port at connect time, when the full
+// four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
+void deferPortChoice(intptr_t socket);
 
 // The user's configuration directory (APPDATA; $XDG_CONFIG_HOME or ~/.config); empty if unknown.
 std::string userConfigDir();

@@ -107,6 +107,14 @@ int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   return 0;
 }
 
+void deferPortChoice(intptr_t socket) {
+#ifndef IP_BIND_ADDRESS_NO_PORT
+  constexpr int IP_BIND_ADDRESS_NO_PORT = 24;  // <linux/in.h>, Linux 4.2
+#endif
+  int on = 1;
+  (void)::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+}
+
 std::string userConfigDir() {
   // A relative $XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
   if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;

@@ -139,6 +139,8 @@ int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   return 0;
 }
 
+void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
+
 std::string userConfigDir() { return env(L"APPDATA"); }
 
 std::string tempDir() {
