@@ -145,8 +145,18 @@ inline void writeFile(const fs::path& p, const std::string& text) {
 inline std::string unavailable() {
   if (geteuid() != 0) return "not root";
   if (access("/usr/sbin/nginx", X_OK) != 0) return "no /usr/sbin/nginx";
-  auto r = run({"ip", "netns", "list"}, 10s);
-  if (r.status != 0) return "ip netns does not work: " + r.out;
+  // Try what the lab needs, in a namespace of its own: a namespace, a veth pair, a tbf qdisc.
+  std::string ns = "ll-probe-" + std::to_string(getpid());
+  auto r = run({"ip", "netns", "add", ns}, 10s);
+  if (r.status != 0) return "cannot make a network namespace: " + r.out;
+  auto veth = run({"ip", "netns", "exec", ns, "ip", "link", "add", "llp0", "type", "veth", "peer", "name", "llp1"}, 10s);
+  auto tbf = veth.status != 0 ? veth
+                              : run({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "llp0", "root", "tbf",
+                                     "rate", "10mbit", "burst", "32kbit", "latency", "50ms"},
+                                    10s);
+  run({"ip", "netns", "del", ns}, 10s);
+  if (veth.status != 0) return "cannot make a veth pair: " + veth.out;
+  if (tbf.status != 0) return "cannot shape with tc tbf: " + tbf.out;
   return "";
 }
 
