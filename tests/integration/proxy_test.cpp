@@ -250,6 +250,10 @@ TEST(ProxyListener, ManyClientsAtOnce) {
 
 // Running out of file descriptors makes accept fail; the proxy keeps accepting once they are back.
 TEST(ProxyListener, AcceptSurvivesFileLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers open a pipe to check memory; with no descriptor left their checks misfire.
+  GTEST_SKIP() << "needs every file descriptor, which the sanitizers' own checks use too";
+#endif
   ProxyEnv env;
   Origin origin(echo);
   rlimit saved{};
