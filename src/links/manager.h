@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "links/adapter.h"
+#include "links/job.h"
 #include "links/settings.h"
+#include "links/state.h"
 #include "net/conn.h"
 #include "net/context.h"
 #include "net/error.h"
@@ -96,6 +99,11 @@ class Manager {
   asio::awaitable<void> serveProxy(asio::ip::tcp::acceptor listener);
   asio::awaitable<void> handleProxyConn(asio::ip::tcp::socket conn);
 
+  // Download jobs: a new job, numbered and entered in the list (the 20 newest are kept).
+  std::shared_ptr<Job> newJob(std::string url, std::string name, int64_t total, std::string mode);
+  // The state document.
+  StateView State();
+
   // Starts a task on its own strand; an escaped exception is logged.
   void spawn(asio::awaitable<void> task);
   // Looks up an adapter by name (under mu); null when unknown.
@@ -110,6 +118,7 @@ class Manager {
   std::vector<std::string> order;                             // mu
   Settings set;                                               // mu
   const std::vector<candidate> virt;
+  std::deque<std::shared_ptr<Job>> jobs;                      // mu; oldest first
   std::atomic<int64_t> jobSeq{0};
   const std::chrono::system_clock::time_point started;
   std::atomic<uint64_t> totalDown{0};

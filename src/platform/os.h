@@ -3,12 +3,19 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace loomlink::os {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
 
 struct InterfaceAddress {
   bool ipv4 = false;        // 4-byte address (an IPv4-mapped IPv6 address is given as IPv4)
@@ -48,6 +55,20 @@ bool createPrivateFile(const std::string& path);
 // Starts a background process without a console or window and does not wait for it.
 // Returns an empty text or the error.
 std::string startDetached(const std::string& program, const std::vector<std::string>& args);
+// How a waited-for child ended: failure is empty when it ran and exited with status 0, otherwise the
+// platform's text ("exit status 1", "exec: \"reg\": executable file not found in $PATH",
+// "timed out after 10s"). output holds its standard output and error together, in the order written.
+struct RunResult {
+  std::string failure;
+  std::string output;
+  bool ok() const { return failure.empty(); }
+};
+// Runs program (found through the search path) with separate arguments, never through a shell,
+// without a window (Windows: hidden, CREATE_NO_WINDOW), and waits for it. A child still running
+// after limit is killed. At most 1 MiB of output is kept.
+RunResult runWait(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit);
+
 // Opens a URL in the default browser; failures are ignored.
 void openURL(const std::string& url);
 // Path of the running program's executable, empty when unknown.

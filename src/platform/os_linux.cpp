@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/os.h"
 
@@ -196,6 +199,89 @@ std::string startDetached(const std::string& program, const std::vector<std::str
     }
   }).detach();
   return "";
+}
+
+RunResult runWait(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
+  constexpr size_t kMaxOutput = 1 << 20;
+  std::vector<std::string> storage{program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {fmt::format("pipe: {}", std::strerror(errno)), ""};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A process group of its own, so that a child past its time limit is ended with its children.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (err != 0) {
+    ::close(fds[0]);
+    if (err == ENOENT && program.find('/') == std::string::npos)
+      return {fmt::format("exec: \"{}\": executable file not found in $PATH", program), ""};
+    return {fmt::format("exec: \"{}\": {}", program, std::strerror(err)), ""};
+  }
+
+  RunResult r;
+  bool timedOut = false, exited = false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  auto keep = [&](ssize_t n) {
+    r.output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(kMaxOutput, r.output.size())));
+  };
+  // Read until the pipe ends or the child has exited (a grandchild may hold the pipe open).
+  while (!exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) > 0) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        keep(n);
+        continue;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+    exited = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  if (exited) {  // what the child wrote before it ended
+    pollfd p{fds[0], POLLIN, 0};
+    for (ssize_t n; ::poll(&p, 1, 0) > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) keep(n);
+  }
+  ::close(fds[0]);
+  if (timedOut) ::kill(-pid, SIGKILL);
+  if (!exited) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (timedOut)
+    r.failure = fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    r.failure = fmt::format("exit status {}", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    r.failure = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return r;
 }
 
 void openURL(const std::string& url) { (void)startDetached("xdg-open", {url}); }
