@@ -1,0 +1,15 @@
+// The /turbo route: one file fetched over the usable links and streamed to the browser as a download.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "links/manager.h"
+#include "net/http_server.h"
+
+namespace loomlink::turbo {
+
+// Answers GET /turbo?url=...: probes the file through the first usable link, then streams it,
+// merged over every usable link when the server serves byte ranges of a known size.
+boost::asio::awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::ResponseWriter& w);
+
+}  // namespace loomlink::turbo
