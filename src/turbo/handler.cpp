@@ -1,9 +1,210 @@
 #include "turbo/handler.h"
 
-namespace loomlink::turbo {
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
 
-boost::asio::awaitable<void> handleTurbo(Manager&, const http::ServerRequest&, http::ResponseWriter& w) {
-  co_await w.error(501, "not built yet");
+#include "links/speed_sink.h"
+#include "net/http_client.h"
+#include "turbo/download_headers.h"
+#include "turbo/fetch.h"
+#include "turbo/merged.h"
+
+namespace loomlink::turbo {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using boost::system::error_code;
+
+constexpr std::string_view kBadURL = "give a full http(s) URL: /turbo?url=https://...";
+constexpr std::size_t kBlock = 64 * 1024;
+
+http::Request turboGet(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  req.headers.set(bhttp::field::user_agent, kTurboUserAgent);
+  return req;
+}
+
+bool success(unsigned status) { return status >= 200 && status <= 299; }
+
+// The file size a probe answer gives: the total of its Content-Range when it served a range.
+int64_t sizeFromProbe(const http::Response& probe) {
+  if (probe.status != 206) return -1;
+  auto r = parseContentRange(probe.headers[bhttp::field::content_range]);
+  return r && r->first >= 0 && r->total > 0 ? r->total : -1;
+}
+
+// A 416 whose Content-Range says "bytes */0": the file exists and is empty.
+bool emptyFile(const http::Response& probe) {
+  if (probe.status != 416) return false;
+  auto r = parseContentRange(probe.headers[bhttp::field::content_range]);
+  return r && r->first < 0 && r->total == 0;
+}
+
+// The length the answer announces for its body; -1 when it does not.
+int64_t announcedLength(const http::Response& r) {
+  if (!r.headers[bhttp::field::transfer_encoding].empty()) return -1;
+  return parseContentLength(r.headers[bhttp::field::content_length]);
+}
+
+struct Offer {
+  std::string url;  // as the user asked for it
+  std::string name;
+  std::string type;
+  std::shared_ptr<Adapter> first;
+};
+
+void setDownloadHeaders(http::ResponseWriter& w, const Offer& o, std::string_view mode) {
+  w.setHeader("Content-Type", o.type);
+  w.setHeader("Content-Disposition", contentDisposition(o.name));
+  w.setHeader("X-LoomLink-Mode", mode);
+}
+
+std::string linkName(Manager& m, const Adapter& a) {
+  std::shared_lock lock(m.mu);
+  return a.Name;
+}
+
+awaitable<void> emptyDownload(Manager& m, http::ResponseWriter& w, const Offer& o) {
+  auto job = m.newJob(o.url, o.name, 0, "single");
+  setDownloadHeaders(w, o, "single");
+  auto ec = co_await w.begin(200, 0);
+  if (!ec) ec = co_await w.finish();
+  if (ec) w.abort();
+  job->end(!ec);
+}
+
+awaitable<void> mergedPath(Manager& m, http::ResponseWriter& w, net::ContextPtr ctx, const Offer& o,
+                           std::unique_ptr<http::Response> probe, int64_t size,
+                           std::vector<std::shared_ptr<Adapter>> links) {
+  const std::string finalURL = probe->url;
+  probe->close();
+  auto job = m.newJob(o.url, o.name, size, "merged");
+  setDownloadHeaders(w, o, "merged");
+  w.setHeader("X-LoomLink-Links", std::to_string(links.size()));
+
+  Result<void> r;
+  if (auto ec = co_await w.begin(200, size)) {
+    r = Error(ec, "writing to browser: " + ec.message());
+  } else {
+    r = co_await mergedDownload(m, ctx, w, finalURL, size, job, std::move(links));
+  }
+  if (r) {
+    if (auto ec = co_await w.finish()) r = Error(ec, "writing to browser: " + ec.message());
+  }
+  job->end(r.has_value());
+  if (!r) {
+    spdlog::info("turbo {}: {}", o.name, r.error().message());
+    w.abort();  // the browser sees a failed download, not a short file
+  }
+}
+
+// Streams one answer's body to the browser; true when it ended normally and all of it went out.
+awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const writerFunc& sink,
+                         const net::ContextPtr& reqCtx) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  IdleWatch watch(co_await asio::this_coro::executor, reqCtx, kReadIdle);
+  for (;;) {
+    error_code ec;
+    watch.reading();
+    const std::size_t n = co_await from.read(asio::buffer(buf.get(), kBlock), ec);
+    watch.idle();
+    if (n > 0) {
+      sink.write(std::string_view(buf.get(), n));
+      if (co_await w.write(asio::const_buffer(buf.get(), n))) co_return false;
+    }
+    if (ec == asio::error::eof) co_return !co_await w.finish();
+    if (ec || n == 0) co_return false;
+  }
+}
+
+awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
+                           std::unique_ptr<http::Response> answer) {
+  if (answer->status == 206) {
+    // A range was served but its size is not usable: fetch the whole file instead.
+    answer->close();
+    auto client = m.clientFor(o.first);
+    auto sent = co_await client->send(turboGet(o.url), reqCtx);
+    if (!sent) {
+      co_await w.error(502, sent.error().message());
+      co_return;
+    }
+    answer = std::move(*sent);
+    if (!success(answer->status)) {
+      const auto status = answer->statusText();
+      answer->close();
+      co_await w.error(502, "server answered " + status);
+      co_return;
+    }
+  }
+  const int64_t length = announcedLength(*answer);
+  auto job = m.newJob(o.url, o.name, length, "single");
+  setDownloadHeaders(w, o, "single");
+  auto* counter = &job->adapterCounter(linkName(m, *o.first));
+  writerFunc sink{[job, counter](std::string_view block) {
+    job->written.fetch_add(static_cast<int64_t>(block.size()));
+    counter->fetch_add(static_cast<int64_t>(block.size()));
+    return std::pair<std::size_t, Error>(block.size(), Error());
+  }};
+
+  bool ok = !co_await w.begin(200, length);
+  if (ok) ok = co_await copyBody(*answer, w, sink, reqCtx);
+  answer->close();
+  if (!ok) w.abort();
+  job->end(ok);
+}
+
+}  // namespace
+
+awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::ResponseWriter& w) {
+  Offer o;
+  o.url = req.query("url");
+  if (o.url.empty() || !http::parseURL(o.url)) {
+    co_await w.error(400, kBadURL);
+    co_return;
+  }
+  auto links = m.ordered();
+  if (links.empty()) {
+    co_await w.error(503, "no usable connection");
+    co_return;
+  }
+  o.first = links.front();
+
+  // Every request of this download ends with the browser's, or earlier when a body stalls.
+  LinkedContext reqCtx(w.ctx ? w.ctx : net::Context::background());
+  auto probeReq = turboGet(o.url);
+  probeReq.headers.set(bhttp::field::range, "bytes=0-0");
+  auto sent = co_await m.clientFor(o.first)->send(std::move(probeReq), reqCtx.ctx);
+  if (!sent) {
+    co_await w.error(502, "cannot reach server: " + sent.error().message());
+    co_return;
+  }
+  auto probe = std::move(*sent);
+  o.name = fileNameFor(probe->headers, probe->url);
+  o.type = std::string(probe->headers[bhttp::field::content_type]);
+  if (o.type.empty()) o.type = "application/octet-stream";
+
+  if (emptyFile(*probe)) {
+    probe->close();
+    co_await emptyDownload(m, w, o);
+    co_return;
+  }
+  if (!success(probe->status)) {
+    // An error page is not the file.
+    const auto status = probe->statusText();
+    probe->close();
+    co_await w.error(502, "server answered " + status);
+    co_return;
+  }
+  const int64_t size = sizeFromProbe(*probe);
+  if (size > 0) {
+    co_await mergedPath(m, w, w.ctx ? w.ctx : net::Context::background(), o, std::move(probe), size,
+                        std::move(links));
+  } else {
+    co_await singlePath(m, w, reqCtx.ctx, o, std::move(probe));
+  }
 }
 
 }  // namespace loomlink::turbo

@@ -1,0 +1,139 @@
+#include "turbo/fetch.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "turbo/download_headers.h"
+
+namespace loomlink::turbo {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace errc = boost::system::errc;
+using boost::system::error_code;
+
+LinkedContext::LinkedContext(const net::ContextPtr& parent)
+    : ctx(std::make_shared<net::Context>(parent->deadline())),
+      reg_(net::Context::onCancel(parent, [weak = std::weak_ptr<net::Context>(ctx)] {
+        if (auto c = weak.lock()) c->cancel();
+      })) {}
+
+struct IdleWatch::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor ex, net::ContextPtr c, net::Clock::duration l)
+      : timer(std::move(ex)), ctx(std::move(c)), limit(l) {}
+
+  // Wakes once per limit at most; fires only when the current read began a whole limit ago.
+  void arm() {
+    const auto now = net::Clock::now();
+    timer.expires_at((waiting ? since : now) + limit);
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->stopped) return;
+      if (self->waiting && net::Clock::now() - self->since >= self->limit) {
+        self->fired = true;
+        self->ctx->cancel();
+        return;
+      }
+      self->arm();
+    });
+  }
+
+  asio::steady_timer timer;
+  net::ContextPtr ctx;
+  net::Clock::duration limit;
+  net::Clock::time_point since{};
+  bool waiting = false;
+  bool stopped = false;
+  bool fired = false;
+};
+
+IdleWatch::IdleWatch(asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit)
+    : s_(std::make_shared<State>(std::move(ex), std::move(ctx), limit)) {
+  s_->arm();
+}
+
+IdleWatch::~IdleWatch() {
+  s_->stopped = true;
+  s_->timer.cancel();
+}
+
+void IdleWatch::reading() {
+  s_->since = net::Clock::now();
+  s_->waiting = true;
+}
+
+void IdleWatch::idle() { s_->waiting = false; }
+
+bool IdleWatch::fired() const { return s_->fired; }
+
+Error idleError(net::Clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return Error(errc::make_error_code(errc::timed_out), fmt::format("no data from server for {} ms", ms));
+}
+
+namespace {
+
+// A 206 answer must carry the very range asked for, of the file size the download started with:
+// anything else would put foreign bytes into the file.
+std::optional<Error> checkRange(const http::Response& resp, int64_t first, int64_t last, int64_t total) {
+  auto text = resp.headers[bhttp::field::content_range];
+  if (text.empty()) return std::nullopt;
+  auto r = parseContentRange(text);
+  if (!r) return std::nullopt;
+  if (r->first != first || r->last != last || (r->total >= 0 && r->total != total))
+    return Error(fmt::format("server answered range {} to bytes={}-{}", std::string(text), first, last));
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<http::Client> client, std::string url,
+                                          int64_t first, int64_t last, int64_t total, net::Clock::duration idleLimit) {
+  LinkedContext rc(ctx);
+  http::Request req;
+  req.url = std::move(url);
+  req.headers.set(bhttp::field::range, fmt::format("bytes={}-{}", first, last));
+  req.headers.set(bhttp::field::user_agent, kTurboUserAgent);
+  auto sent = co_await client->send(std::move(req), rc.ctx);
+  if (!sent) co_return sent.error();
+  auto resp = std::move(*sent);
+  if (resp->status != 206) {
+    resp->close();
+    co_return Error("server answered " + resp->statusText() + " to a range request");
+  }
+  if (auto bad = checkRange(*resp, first, last, total)) {
+    resp->close();
+    co_return *bad;
+  }
+
+  Chunk c;
+  c.size = static_cast<std::size_t>(last - first + 1);
+  c.data = std::make_unique_for_overwrite<char[]>(c.size);
+  IdleWatch watch(co_await asio::this_coro::executor, rc.ctx, idleLimit);
+  std::size_t got = 0;
+  while (got < c.size) {
+    error_code ec;
+    watch.reading();
+    const std::size_t n = co_await resp->read(asio::buffer(c.data.get() + got, c.size - got), ec);
+    watch.idle();
+    got += n;
+    if (got == c.size) break;
+    if (n == 0 && !ec) ec = asio::error::eof;
+    if (watch.fired()) {
+      resp->close();
+      co_return idleError(idleLimit);
+    }
+    if (ec == asio::error::eof) {
+      resp->close();
+      co_return Error(errc::make_error_code(errc::io_error),
+                      fmt::format("body ended after {} of {} bytes", got, c.size));
+    }
+    if (ec) {
+      resp->close();
+      co_return Error(ec, "reading body: " + ec.message());
+    }
+  }
+  resp->close();
+  co_return c;
+}
+
+}  // namespace loomlink::turbo

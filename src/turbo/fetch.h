@@ -1,0 +1,73 @@
+// One range request of a merged download, and the limits that keep any transfer from waiting
+// forever for its next byte.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "links/manager.h"
+#include "net/context.h"
+#include "net/error.h"
+#include "net/http_client.h"
+
+namespace loomlink::turbo {
+
+// Sent with every request of a turbo download.
+inline const std::string kTurboUserAgent = "Mozilla/5.0 " + std::string(kUserAgent);
+
+// How long a body read may wait for its next bytes before the request is abandoned. The link's
+// client bounds the connect, the handshake and the response header, but not a body that stops.
+inline constexpr std::chrono::milliseconds kReadIdle{20'000};
+
+// A received chunk: one buffer of exactly its size.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+
+// A context that ends with its parent, or on its own cancel().
+class LinkedContext {
+ public:
+  explicit LinkedContext(const net::ContextPtr& parent);
+  LinkedContext(const LinkedContext&) = delete;
+  LinkedContext& operator=(const LinkedContext&) = delete;
+  const net::ContextPtr ctx;
+
+ private:
+  net::Context::Registration reg_;
+};
+
+// Cancels a context when a read has waited longer than the limit for its next bytes. Made, told
+// and destroyed on one strand (the one its executor names); one timer for the whole transfer.
+class IdleWatch {
+ public:
+  IdleWatch(boost::asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit);
+  ~IdleWatch();
+  IdleWatch(const IdleWatch&) = delete;
+  IdleWatch& operator=(const IdleWatch&) = delete;
+
+  void reading();  // a read of the server's body starts
+  void idle();     // it ended; the time until the next read does not count
+  bool fired() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// The error of a read that the watch abandoned.
+Error idleError(net::Clock::duration limit);
+
+// Bytes first..last of url through client, in one buffer of exactly that size. A status other
+// than 206, a range other than the one asked for, or a body that ends early or stalls is an error.
+boost::asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<http::Client> client,
+                                                 std::string url, int64_t first, int64_t last, int64_t total,
+                                                 net::Clock::duration idleLimit = kReadIdle);
+
+}  // namespace loomlink::turbo

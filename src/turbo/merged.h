@@ -1,0 +1,34 @@
+// The merged range download: one file of known size fetched in chunks over every usable link at
+// once and written to the browser strictly in order, within a bounded window.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "links/manager.h"
+#include "net/error.h"
+#include "net/http_server.h"
+#include "turbo/fetch.h"
+
+namespace loomlink::turbo {
+
+struct MergedOptions {
+  int workersPerLink = 4;
+  int maxFailures = 3;  // consecutive failed chunks after which a worker ends
+  std::chrono::milliseconds failurePause{300};
+  std::chrono::milliseconds readIdle = kReadIdle;
+};
+
+// Writes the body of total bytes (total > 0) at url to w, whose headers are already sent, fetching
+// it over links. Ends when every byte is written, or with the first error; every worker has ended
+// before it returns. ctx is the browser request's: its end stops the download.
+boost::asio::awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::ResponseWriter& w,
+                                                    std::string url, int64_t total, std::shared_ptr<Job> job,
+                                                    std::vector<std::shared_ptr<Adapter>> links,
+                                                    MergedOptions o = {});
+
+}  // namespace loomlink::turbo
