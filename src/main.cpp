@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "app/run_app.h"
+#include "app/status.h"
+#include "sys/install.h"
+#include "sys/sysproxy.h"
 #include "links/manager.h"
 
 namespace {
@@ -15,6 +18,13 @@ using loomlink::Outcome;
 
 // Commands whose code is not part of this build yet.
 Outcome notAvailable() { return {1, "not available in this build"}; }
+
+Outcome outcome(const loomlink::Result<void>& r) { return r ? Outcome{} : Outcome{1, r.error().message()}; }
+
+// The system proxy names the default proxy address, also when a running copy uses another one.
+Outcome switchProxy(bool on) {
+  return outcome(loomlink::sys::setSystemProxy(on, "127.0.0.1", loomlink::portOf(loomlink::kDefaultProxyAddr)));
+}
 
 Outcome printUsage(int status) {
   std::fputs(loomlink::usageText().c_str(), stderr);
@@ -26,12 +36,12 @@ Outcome dispatch(const std::string& command, const std::vector<std::string>& arg
   const std::map<std::string, Command> commands = {
       {"start", [&] { return loomlink::runApp(args, loomlink::RunMode::start); }},
       {"run", [&] { return loomlink::runApp(args, loomlink::RunMode::run); }},
-      {"install", [] { return notAvailable(); }},    // installApp
-      {"uninstall", [] { return notAvailable(); }},  // uninstallApp
-      {"open", [] { return notAvailable(); }},       // openDashboard
-      {"status", [] { return notAvailable(); }},     // printStatus
-      {"proxy-on", [] { return notAvailable(); }},   // setSystemProxy(true, "127.0.0.1", portOf(kDefaultProxyAddr))
-      {"proxy-off", [] { return notAvailable(); }},  // setSystemProxy(false, "127.0.0.1", portOf(kDefaultProxyAddr))
+      {"install", [] { return outcome(loomlink::sys::installApp()); }},
+      {"uninstall", [] { return outcome(loomlink::sys::uninstallApp()); }},
+      {"open", [] { return outcome(loomlink::openDashboard()); }},
+      {"status", [] { return outcome(loomlink::printStatus()); }},
+      {"proxy-on", [] { return switchProxy(true); }},
+      {"proxy-off", [] { return switchProxy(false); }},
       {"version",
        [] {
          std::printf("loomlink %.*s\n", static_cast<int>(loomlink::kVersion.size()), loomlink::kVersion.data());

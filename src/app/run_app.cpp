@@ -18,6 +18,10 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "control/routes.h"
+#include "net/http_server.h"
+#include "sys/sysproxy.h"
+#include "turbo/handler.h"
 #include "net/address.h"
 #include "links/manager.h"
 #include "net/http_client.h"
@@ -137,18 +141,13 @@ std::optional<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view ad
   return bindListener(io, chosen, err);
 }
 
-// The dashboard server takes the listener over here once it exists; until then the port is held
-// for the life of the process so that a second instance sees it busy.
+// The dashboard: the control API behind its guard, with the turbo route and the system proxy switch.
 void startDashboard(Manager& m, tcp::acceptor ui) {
-  (void)m;
-  new tcp::acceptor(std::move(ui));  // never freed: listeners end with the process
-}
-
-// The switch of the system proxy (host and port of the local proxy); an empty text on success.
-// Not part of this build yet: nothing is switched.
-std::string applySystemProxy(bool on, const std::string& host, int port) {
-  (void)on, (void)host, (void)port;
-  return "";
+  control::ControlDeps deps;
+  const int proxyPort = portOf(m.opts.proxyAddr);
+  deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
+  deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
+  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps))));
 }
 
 bool sysProxyWanted(Manager& m) {
@@ -217,7 +216,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   startDashboard(*m, std::move(*ui));
   const int proxyPort = portOf(opts.proxyAddr);
   if (sysProxyWanted(*m)) {
-    if (auto e = applySystemProxy(true, "127.0.0.1", proxyPort); !e.empty()) spdlog::info("system proxy: {}", e);
+    if (auto r = sys::setSystemProxy(true, "127.0.0.1", proxyPort); !r) spdlog::info("system proxy: {}", r.error().message());
   }
   printOut(banner(opts.uiAddr, opts.proxyAddr));
   if (mode == RunMode::start) {
@@ -229,7 +228,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
   stop.get_future().wait();
   // The setting as it is now: a switch made in the dashboard during the run counts.
-  if (sysProxyWanted(*m)) (void)applySystemProxy(false, "127.0.0.1", proxyPort);
+  if (sysProxyWanted(*m)) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
   return {0, ""};
 }
 

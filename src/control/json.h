@@ -1,0 +1,45 @@
+// JSON text for the control API, written directly: keys in a fixed order, "<", ">", "&", U+2028
+// and U+2029 escaped, whole floats without a fraction, invalid UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "links/state.h"
+
+namespace loomlink::control {
+
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view s);
+  JsonWriter& boolean(bool b);
+  JsonWriter& integer(int64_t v);
+  JsonWriter& unsignedInteger(uint64_t v);
+  JsonWriter& number(double v);
+
+  std::string take() { return std::move(out_); }
+  const std::string& text() const { return out_; }
+
+ private:
+  void separate();
+
+  std::string out_;
+  bool first_ = true;  // no value yet at this level
+  bool afterKey_ = false;
+};
+
+// Appends s as a quoted JSON string.
+void appendQuoted(std::string& out, std::string_view s);
+// The shortest text that reads back to v; no exponent between 1e-6 and 1e21; "0", not "0.0".
+// Not-a-number and infinities, which JSON cannot hold, are written as 0.
+void appendNumber(std::string& out, double v);
+
+std::string stateJSON(const StateView& s);
+
+}  // namespace loomlink::control

@@ -1,0 +1,188 @@
+#include "control/routes.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
+
+#include "control/guard.h"
+#include "control/json.h"
+
+namespace loomlink {
+extern const std::string_view kDashboardPage;
+}
+
+namespace loomlink::control {
+
+namespace {
+
+namespace asio = boost::asio;
+using Route = std::function<asio::awaitable<void>(const http::ServerRequest&, http::ResponseWriter&)>;
+
+// Blocking work (child processes, the interface list) runs here, never on the I/O threads.
+asio::thread_pool& blockingPool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+template <class F>
+asio::awaitable<void> offload(F f) {
+  co_await asio::co_spawn(
+      blockingPool(),
+      [f = std::move(f)]() mutable -> asio::awaitable<void> {
+        f();
+        co_return;
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> ok(http::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
+
+asio::awaitable<void> notFound(http::ResponseWriter& w) { co_await w.error(404, "404 page not found"); }
+
+struct Routes {
+  Manager& m;
+  ControlDeps deps;
+  std::string page;
+
+  asio::awaitable<void> page_(const http::ServerRequest& req, http::ResponseWriter& w) {
+    if (req.path != "/") {
+      co_await notFound(w);
+      co_return;
+    }
+    w.setHeader("Cache-Control", "no-store");
+    w.setHeader("X-Frame-Options", "DENY");
+    co_await w.reply(200, "text/html; charset=utf-8", page);
+  }
+
+  asio::awaitable<void> state(const http::ServerRequest&, http::ResponseWriter& w) {
+    co_await writeJSON(w, stateJSON(m.State()));
+  }
+
+  asio::awaitable<void> rescan(const http::ServerRequest&, http::ResponseWriter& w) {
+    co_await offload([this] { m.scan(); });
+    m.probeAll();
+    co_await ok(w);
+  }
+
+  asio::awaitable<void> test(const http::ServerRequest& req, http::ResponseWriter& w) {
+    const std::string name = req.query("name");
+    std::vector<std::shared_ptr<Adapter>> chosen;
+    {
+      std::shared_lock lock(m.mu);
+      for (const auto& [n, a] : m.adapters)
+        if (a->Present && a->Online && (name.empty() || a->Name == name)) chosen.push_back(a);
+    }
+    for (const auto& a : chosen) m.spawn(m.speedTest(a));
+    co_await writeJSON(w, fmt::format(R"({{"testing":{}}})", chosen.size()));
+  }
+
+  asio::awaitable<void> adapter(const http::ServerRequest& req, http::ResponseWriter& w) {
+    const std::string name = req.query("name"), enabled = req.query("enabled"), backup = req.query("backup");
+    {
+      std::unique_lock lock(m.mu);
+      if (!m.adapters.contains(name)) {
+        lock.unlock();
+        co_await w.error(404, "unknown adapter");
+        co_return;
+      }
+      if (!enabled.empty()) {
+        if (enabled == "1")
+          m.set.Disabled.erase(name);
+        else
+          m.set.Disabled[name] = true;
+      }
+      if (!backup.empty()) m.set.Backup[name] = backup == "1";
+      m.recomputeGroupsLocked();
+      m.saveLocked();
+    }
+    co_await ok(w);
+  }
+
+  asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
+    const std::string mode = req.query("mode"), same = req.query("sameNetwork");
+    {
+      std::unique_lock lock(m.mu);
+      if (mode == "merge" || mode == "failover") m.set.Mode = mode;
+      if (!same.empty()) m.set.UseSameNetwork = same == "1";
+      m.saveLocked();
+    }
+    co_await ok(w);
+  }
+
+  asio::awaitable<void> sysProxy(const http::ServerRequest& req, http::ResponseWriter& w) {
+    const bool on = req.query("on") == "1";
+    Result<void> done = Error("system proxy switch not available");
+    if (deps.switchSystemProxy) co_await offload([&] { done = deps.switchSystemProxy(on); });
+    if (!done) {
+      co_await w.error(500, done.error().message());
+      co_return;
+    }
+    {
+      std::unique_lock lock(m.mu);
+      m.set.SysProxy = on;
+      m.saveLocked();
+    }
+    co_await ok(w);
+  }
+};
+
+}  // namespace
+
+std::string pageWithToken(std::string_view page, std::string_view token) {
+  std::string escaped;
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&' || c == '`')
+      escaped += fmt::format("\\u{:04x}", c);
+    else
+      escaped += static_cast<char>(c);
+  }
+  std::string out(page);
+  if (const auto at = out.find("__TOKEN__"); at != std::string::npos) out.replace(at, 9, escaped);
+  return out;
+}
+
+asio::awaitable<void> writeJSON(http::ResponseWriter& w, std::string json) {
+  w.setHeader("Cache-Control", "no-store");
+  json += '\n';
+  co_await w.reply(200, "application/json", std::move(json));
+}
+
+http::Handler uiHandler(Manager& m, ControlDeps deps) {
+  auto r = std::make_shared<Routes>(Routes{m, std::move(deps), pageWithToken(kDashboardPage, m.token)});
+  auto bind = [r](auto method) -> Route {
+    return [r, method](const http::ServerRequest& req, http::ResponseWriter& w) { return ((*r).*method)(req, w); };
+  };
+  auto routes = std::make_shared<std::unordered_map<std::string, Route>>();
+  (*routes)["/api/state"] = bind(&Routes::state);
+  (*routes)["/api/rescan"] = bind(&Routes::rescan);
+  (*routes)["/api/test"] = bind(&Routes::test);
+  (*routes)["/api/adapter"] = bind(&Routes::adapter);
+  (*routes)["/api/settings"] = bind(&Routes::settings);
+  (*routes)["/api/sysproxy"] = bind(&Routes::sysProxy);
+  (*routes)["/turbo"] = r->deps.turbo;
+  if (!r->deps.turbo)
+    (*routes)["/turbo"] = [](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+      co_await w.error(501, "not built yet");
+    };
+  const Route page = bind(&Routes::page_);
+  const std::string uiAddr = m.opts.uiAddr, token = m.token;
+
+  return [routes, page, uiAddr, token](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (!hostAllowed(req.host, uiAddr)) {
+      co_await w.error(403, "forbidden host");
+      co_return;
+    }
+    if (req.path != "/" && !tokenOK(req, token)) {
+      co_await w.error(403, "bad token");
+      co_return;
+    }
+    const auto it = routes->find(req.path);
+    const Route& route = it == routes->end() ? page : it->second;
+    co_await route(req, w);
+  };
+}
+
+}  // namespace loomlink::control

@@ -1,0 +1,30 @@
+// The control API behind the dashboard address: the guard, the page and the JSON routes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "links/manager.h"
+#include "net/error.h"
+#include "net/http_server.h"
+
+namespace loomlink::control {
+
+struct ControlDeps {
+  // Switches the system proxy (blocking; run off the I/O threads by the route).
+  std::function<Result<void>(bool on)> switchSystemProxy;
+  // The turbo download route; the guard has already admitted the request.
+  http::Handler turbo;
+};
+
+// The guarded router, built once.
+http::Handler uiHandler(Manager& m, ControlDeps deps);
+
+// The page with its token placeholder filled, escaped for the script string it stands in.
+std::string pageWithToken(std::string_view page, std::string_view token);
+
+// A JSON reply: "application/json", "no-store", the text and a line feed.
+boost::asio::awaitable<void> writeJSON(http::ResponseWriter& w, std::string json);
+
+}  // namespace loomlink::control

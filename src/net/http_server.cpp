@@ -1,0 +1,401 @@
+// The HTTP/1.1 server: per connection one coroutine that reads a request head, drops its body,
+// runs the handler and writes the reply; one watchdog timer bounds every phase.
+#include "net/http_server.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+
+namespace loomlink::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query decoding: "+" is a blank, %XX a byte; a malformed escape makes the pair unreadable.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A header value never carries a line break into the response.
+std::string headerSafe(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return out;
+}
+
+// What one connection shares with its watchdog and its client watch.
+struct Link {
+  explicit Link(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;  // the current phase's deadline; time_point::max() between phases
+  asio::cancellation_signal stopWatch;  // ends the client watch of a request
+  bool timedOut = false;
+
+  void arm(std::chrono::milliseconds d) { timer.expires_after(d); }
+  void disarm() { timer.expires_at(asio::steady_timer::time_point::max()); }
+  void close() {
+    error_code ignored;
+    sock.close(ignored);
+    timer.cancel();
+  }
+};
+
+// Closes the connection when a phase overruns its deadline; ends when the connection closes.
+asio::awaitable<void> watchdog(std::shared_ptr<Link> link) {
+  for (;;) {
+    co_await link->timer.async_wait(kTuple);
+    if (!link->sock.is_open()) co_return;
+    if (link->timer.expiry() <= asio::steady_timer::clock_type::now()) {
+      link->timedOut = true;
+      link->close();
+      co_return;
+    }
+  }
+}
+
+// Cancels the request's context when the client closes or resets the connection while the handler
+// runs. Bytes of a next request end the watch without cancelling.
+asio::awaitable<void> watchClient(std::shared_ptr<Link> link, net::ContextPtr ctx) {
+  auto [ec] = co_await link->sock.async_wait(tcp::socket::wait_read,
+                                             asio::bind_cancellation_slot(link->stopWatch.slot(), kTuple));
+  if (ec == asio::error::operation_aborted) co_return;
+  if (!ec && link->sock.is_open()) {
+    char probe;
+    const auto n = ::recv(link->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;
+  }
+  ctx->cancel();
+}
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Link> link, const ServerLimits& limits, bool keepAlive, bool http10, bool head)
+      : link_(std::move(link)), limits_(limits), keepAlive_(keepAlive), http10_(http10), head_(head) {}
+
+  void setHeader(std::string_view name, std::string_view value) override {
+    if (begun_) return;
+    headers_ += name;
+    headers_ += ": ";
+    headers_ += headerSafe(value);
+    headers_ += "\r\n";
+  }
+
+  asio::awaitable<error_code> begin(unsigned status, int64_t contentLength) override {
+    if (begun_) co_return asio::error::already_started;
+    begun_ = true;
+    length_ = contentLength;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status))) + "\r\n";
+    head += headers_;
+    const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (contentLength >= 0) {
+      if (!bodyless) head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    } else if (http10_) {
+      keepAlive_ = false;  // the end of the connection ends the body
+    } else if (!bodyless) {
+      chunked_ = !head_;
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keepAlive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    co_return co_await send(std::array{asio::buffer(head)});
+  }
+
+  asio::awaitable<error_code> write(asio::const_buffer piece) override {
+    if (!begun_) {
+      if (auto ec = co_await begin(200, -1)) co_return ec;
+    }
+    if (failed_) co_return asio::error::broken_pipe;
+    if (finished_) co_return asio::error::already_connected;
+    if (length_ >= 0 && sent_ + static_cast<int64_t>(piece.size()) > length_) {
+      abort();
+      co_return asio::error::message_size;
+    }
+    sent_ += static_cast<int64_t>(piece.size());
+    if (head_ || piece.size() == 0) co_return error_code{};
+    if (!chunked_) co_return co_await send(std::array{piece});
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    co_return co_await send(std::array{asio::const_buffer(size, static_cast<size_t>(n)), piece, asio::buffer("\r\n", 2)});
+  }
+
+  asio::awaitable<error_code> finish() override {
+    if (!begun_) {
+      if (auto ec = co_await begin(200, 0)) co_return ec;
+    }
+    if (failed_) co_return asio::error::broken_pipe;
+    if (finished_) co_return error_code{};
+    if (length_ >= 0 && sent_ < length_ && !head_) {
+      abort();
+      co_return asio::error::eof;
+    }
+    finished_ = true;
+    if (chunked_) co_return co_await send(std::array{asio::buffer("0\r\n\r\n", 5)});
+    co_return error_code{};
+  }
+
+  void abort() override {
+    failed_ = true;
+    keepAlive_ = false;
+    link_->close();
+  }
+
+  bool begun() const override { return begun_; }
+  bool finished() const { return finished_; }
+  bool keepAlive() const { return keepAlive_ && finished_ && !failed_; }
+
+ private:
+  template <class Buffers>
+  asio::awaitable<error_code> send(const Buffers& buffers) {
+    link_->arm(limits_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(link_->sock, buffers, kTuple);
+    link_->disarm();
+    if (ec) {
+      failed_ = true;
+      keepAlive_ = false;
+    }
+    co_return ec;
+  }
+
+  std::shared_ptr<Link> link_;
+  const ServerLimits& limits_;
+  bool keepAlive_;
+  const bool http10_;
+  const bool head_;
+  std::string headers_;
+  bool begun_ = false, chunked_ = false, finished_ = false, failed_ = false;
+  int64_t length_ = -1, sent_ = 0;
+};
+
+ServerRequest toRequest(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  ServerRequest r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  r.version = msg.version() == 10 ? 10 : 11;
+  for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  std::string_view t = r.target;
+  const auto q = t.find('?');
+  std::string_view path = t.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  r.host = r.header("Host");
+  if (const auto scheme = path.find("://"); path.substr(0, 1) != "/" && scheme != std::string_view::npos) {
+    std::string_view rest = path.substr(scheme + 3);
+    const auto slash = rest.find('/');
+    r.host = std::string(rest.substr(0, slash));
+    path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  }
+  r.path = std::string(path);
+  return r;
+}
+
+// Reads one request's head and drops its body. Replies itself to what it refuses, and returns
+// nullopt when the connection should end.
+asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::flat_buffer& buf, const ServerLimits& limits,
+                                                          bool first, bool& expectContinue) {
+  if (!first && buf.size() == 0) {  // a kept-alive connection waits for its next request
+    link.arm(limits.idleTimeout);
+    auto [ec] = co_await link.sock.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return std::nullopt;
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
+  parser.body_limit(boost::none);
+  link.arm(limits.headerTimeout);
+  auto [ec, n_] = co_await bhttp::async_read_header(link.sock, buf, parser, kTuple);
+  if (ec) {
+    link.disarm();
+    std::string_view reply;
+    if (ec == bhttp::error::header_limit)
+      reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\nContent-Length: 37\r\n\r\n431 Request Header Fields Too Large\r\n";
+    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+      reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+              "Content-Length: 17\r\n\r\n400 Bad Request\r\n";
+    if (!reply.empty()) co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
+    co_return std::nullopt;
+  }
+  ServerRequest req = toRequest(parser);
+  expectContinue = equalFold(req.header("Expect"), "100-continue");
+  // No route reads a body: drop it, up to a bound. One that waits for "100 Continue" is never
+  // asked for; the connection ends after the reply instead.
+  if (!parser.is_done() && !expectContinue) {
+    const bool tooLarge = parser.content_length() && *parser.content_length() > limits.bodyLimit;
+    uint64_t total = 0;
+    std::array<char, 8192> scratch;
+    while (!tooLarge && !parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      auto [rec, rn] = co_await bhttp::async_read_some(link.sock, buf, parser, kTuple);
+      if (rec == bhttp::error::need_buffer) rec = {};
+      if (rec) {
+        link.disarm();
+        co_return std::nullopt;
+      }
+      total += scratch.size() - parser.get().body().size;
+      if (total > limits.bodyLimit) break;
+    }
+    if (!parser.is_done()) {
+      link.disarm();
+      constexpr std::string_view reply =
+          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: 23\r\n\r\nrequest body too large\n";
+      co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
+      co_return std::nullopt;
+    }
+  }
+  link.disarm();
+  co_return req;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, ServerLimits limits) {
+  auto link = std::make_shared<Link>(std::move(socket));
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watchdog(link), asio::detached);
+  beast::flat_buffer buf(8192);
+  for (bool first = true;; first = false) {
+    bool expectContinue = false;
+    auto req = co_await readRequest(*link, buf, limits, first, expectContinue);
+    if (!req) break;
+    const bool keepAlive = req->version == 11 && !equalFold(req->header("Connection"), "close") && !expectContinue;
+    Writer w(link, limits, keepAlive, req->version == 10, req->method == "HEAD");
+    w.ctx = net::Context::background();
+    asio::co_spawn(ex, watchClient(link, w.ctx), asio::detached);
+    bool crashed = false;
+    try {
+      co_await handler(*req, w);
+    } catch (const std::exception& e) {
+      spdlog::info("dashboard: {} {}: {}", req->method, req->path, e.what());
+      crashed = true;
+    }
+    link->stopWatch.emit(asio::cancellation_type::all);
+    if (crashed && w.begun()) w.abort();
+    if (crashed && link->sock.is_open()) co_await w.error(500, "internal error");
+    if (link->sock.is_open()) co_await w.finish();
+    w.ctx->cancel();
+    if (!w.keepAlive() || !link->sock.is_open()) break;
+  }
+  error_code ignored;
+  link->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  link->close();
+}
+
+}  // namespace
+
+std::string ServerRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return "";
+}
+
+std::string ServerRequest::query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return "";
+}
+
+asio::awaitable<error_code> ResponseWriter::reply(unsigned status, std::string_view contentType, std::string body) {
+  if (!contentType.empty()) setHeader("Content-Type", contentType);
+  if (auto ec = co_await begin(status, static_cast<int64_t>(body.size()))) co_return ec;
+  if (auto ec = co_await write(asio::buffer(body))) co_return ec;
+  co_return co_await finish();
+}
+
+asio::awaitable<error_code> ResponseWriter::error(unsigned status, std::string_view message) {
+  if (begun()) {
+    abort();
+    co_return asio::error::already_started;
+  }
+  setHeader("X-Content-Type-Options", "nosniff");
+  co_return co_await reply(status, "text/plain; charset=utf-8", std::string(message) + "\n");
+}
+
+asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, ServerLimits limits) {
+  const auto ex = listener.get_executor();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool failing = false;
+  for (;;) {
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kTuple);
+    if (!ec) {
+      failing = false;
+      asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler, limits),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         spdlog::info("dashboard: connection: {}", x.what());
+                       }
+                     });
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    // Out of descriptors or memory: logged once, then retried after a pause.
+    if (!failing) spdlog::info("dashboard: accept: {}", ec.message());
+    failing = true;
+    pause.expires_after(100ms);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+}  // namespace loomlink::http
