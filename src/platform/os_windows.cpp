@@ -82,6 +82,42 @@ std::wstring escapeArg(const std::wstring& s) {
   return out;
 }
 
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = escapeArg(wide(program));
+  for (const auto& a : args) cmd += L" " + escapeArg(wide(a));
+  return cmd;
+}
+
+// Marks a child command to start without a window: the start-up information hides it, and the returned
+// creation flag (CREATE_NO_WINDOW) keeps a console program from opening a console.
+DWORD hidden(STARTUPINFOW& si) {
+  si.dwFlags |= STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  return CREATE_NO_WINDOW;
+}
+
+std::string startFailure(const std::string& program, DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND && program.find_first_of("\\/") == std::string::npos)
+    return "exec: \"" + program + "\": executable file not found in %PATH%";
+  return "exec: \"" + program + "\": " + systemMessage(code);
+}
+
+// Reads a child's output pipe to its end on a thread of its own.
+struct OutputReader {
+  HANDLE pipe;
+  std::string text;
+  static constexpr size_t kMax = 1 << 20;
+
+  static DWORD WINAPI run(void* self) {
+    auto* r = static_cast<OutputReader*>(self);
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+      r->text.append(buf, std::min<size_t>(n, kMax - std::min(kMax, r->text.size())));
+    return 0;
+  }
+};
+
 InterfaceAddress addressOf(const SOCKADDR* sa) {
   InterfaceAddress a;
   a.withPrefix = true;  // unicast entries carry an on-link prefix length
@@ -194,19 +230,87 @@ bool createPrivateFile(const std::string& path) {
 }
 
 std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring cmd = escapeArg(wide(program));
-  for (const auto& a : args) cmd += L" " + escapeArg(wide(a));
+  std::wstring cmd = commandLine(program, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  const DWORD creation = CREATE_NO_WINDOW | DETACHED_PROCESS;  // 0x08000008
+  const DWORD creation = hidden(si) | DETACHED_PROCESS;  // 0x08000008
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, creation, nullptr, nullptr, &si, &pi))
     return "exec: \"" + program + "\": " + systemMessage(GetLastError());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return "";
+}
+
+RunResult runWait(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return {"pipe: " + systemMessage(GetLastError()), ""};
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+  // Only the child's three standard handles are inherited, not the pipes of other children started
+  // at the same time, which would otherwise keep those pipes open.
+  HANDLE inherit[2] = {writeEnd, nul};
+  const DWORD inheritCount = nul == INVALID_HANDLE_VALUE ? 1 : 2;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  const bool haveList = InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+                        UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                  inheritCount * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul == INVALID_HANDLE_VALUE ? nullptr : nul;
+  si.StartupInfo.hStdOutput = writeEnd;
+  si.StartupInfo.hStdError = writeEnd;
+  DWORD creation = hidden(si.StartupInfo);
+  if (haveList) {
+    si.lpAttributeList = attrs;
+    creation |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  std::wstring cmd = commandLine(program, args);
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, creation, nullptr, nullptr,
+                                      &si.StartupInfo, &pi);
+  const DWORD startError = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(attrs);
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    CloseHandle(readEnd);
+    return {startFailure(program, startError), ""};
+  }
+  CloseHandle(pi.hThread);
+
+  OutputReader reader{readEnd, {}};
+  HANDLE thread = CreateThread(nullptr, 0, &OutputReader::run, &reader, 0, nullptr);
+  const auto ms = std::max<int64_t>(0, limit.count());
+  const bool timedOut = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::min<int64_t>(ms, INFINITE - 1))) ==
+                        WAIT_TIMEOUT;
+  if (timedOut) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  if (thread) {
+    // A grandchild may still hold the pipe open: what the child wrote has arrived by now.
+    for (DWORD wait = 500; WaitForSingleObject(thread, wait) == WAIT_TIMEOUT; wait = 100) CancelSynchronousIo(thread);
+    CloseHandle(thread);
+  }
+  CloseHandle(readEnd);
+
+  RunResult r;
+  r.output = std::move(reader.text);
+  DWORD code = 0;
+  if (timedOut)
+    r.failure = "timed out after " + std::to_string(ms / 1000) + "s";
+  else if (GetExitCodeProcess(pi.hProcess, &code) && code != 0)
+    r.failure = "exit status " + std::to_string(code);
+  CloseHandle(pi.hProcess);
+  return r;
 }
 
 void openURL(const std::string& url) { (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
