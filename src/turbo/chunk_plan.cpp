@@ -8,14 +8,14 @@ ChunkPlan planChunks(int64_t total) {
   ChunkPlan p;
   p.chunk = kDefaultChunk;
   if (total < kSmallFile) p.chunk = std::max(total / 16, kMinChunk);
-  p.n = (total + p.chunk - 1) / p.chunk;
+  p.n = total / p.chunk + (total % p.chunk != 0 ? 1 : 0);
   p.window = std::max(kWindowBudget / p.chunk, kMinWindow);
   return p;
 }
 
 std::pair<int64_t, int64_t> ChunkQueue::range(int64_t i) const {
   const int64_t first = i * plan_.chunk;
-  return {first, std::min(first + plan_.chunk - 1, total_ - 1)};
+  return {first, first + std::min(plan_.chunk - 1, total_ - 1 - first)};
 }
 
 int64_t ChunkQueue::take() {
