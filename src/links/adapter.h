@@ -73,6 +73,9 @@ struct Adapter {
   std::string clientIP;
 
   std::atomic<int64_t> active{0};
+  // Dials that DialAuto has placed on this link and that have not ended yet. Counted in the load of
+  // ordered() beside `active`, so connections opened at the same moment spread over the links.
+  std::atomic<int64_t> placing{0};
   std::atomic<uint64_t> bytesDown{0};
   std::atomic<uint64_t> bytesUp{0};
 

@@ -240,9 +240,20 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
     co_return net::Conn(std::move(*sock));
   }
 
+  // A placement counts in the link's load from the moment it is made until its dial ends, so the
+  // dials started while this one is in progress see it.
+  struct Placement {
+    std::shared_ptr<Adapter> a;
+    explicit Placement(std::shared_ptr<Adapter> x) : a(std::move(x)) { a->placing.fetch_add(1); }
+    ~Placement() { a->placing.fetch_sub(1); }
+  };
   Error last;
   for (auto& a : links) {
-    auto conn = co_await dialOn(ctx, a, "tcp4", address);
+    Result<net::Conn> conn = Error("no connection");
+    {
+      Placement placed(a);
+      conn = co_await dialOn(ctx, a, "tcp4", address);
+    }
     if (conn) co_return std::move(*conn);
     last = conn.error();
     // A refusal would meet every link alike; an ended context ends the walk.

@@ -108,7 +108,9 @@ std::vector<std::shared_ptr<Adapter>> Manager::ordered() {
   std::vector<Entry> entries;
   entries.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    double key = failover ? kindRank(list[i]->Kind) : static_cast<double>(list[i]->active.load() + 1) / weight[i];
+    // Open connections, dials placed here and still in progress, and the one about to be placed.
+    auto load = list[i]->active.load() + list[i]->placing.load() + 1;
+    double key = failover ? kindRank(list[i]->Kind) : static_cast<double>(load) / weight[i];
     entries.push_back({std::move(list[i]), key});
   }
   std::stable_sort(entries.begin(), entries.end(), [failover](const Entry& x, const Entry& y) {

@@ -53,6 +53,9 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
+// The most a response's framing may hold in memory at once (a header, a chunk-size line, the
+// trailer) plus one read: a server that sends an endless line gets buffer_overflow, not memory.
+constexpr std::size_t kFramingLimit = kHeaderLimit + kReadSize;
 constexpr int kMaxRedirects = 10;
 
 bool defaultPort(const Endpoint& e) {
@@ -69,7 +72,8 @@ std::string hostHeader(const Endpoint& e) {
 class Exchange final : public Response {
  public:
   Exchange(std::shared_ptr<Transport> t, Endpoint to, std::unique_ptr<Stream> s, std::shared_ptr<Watchdog> w)
-      : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)) {
+      : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)),
+        buffer_(kFramingLimit) {
     // Beast reads as much as the buffer can take; an empty one would read 512 bytes at a time.
     buffer_.reserve(kReadSize);
   }
@@ -238,8 +242,9 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::send(Request req, net
 
     if (resp->status != 307 && resp->status != 308 && req.method != bhttp::verb::head) req.method = bhttp::verb::get;
     auto nextTo = parseURL(next.buffer());
-    if (nextTo && nextTo->host != to->host) {
-      // Credentials meant for one host are not handed to another.
+    bool downgrade = to->scheme == "https" && (!nextTo || nextTo->scheme != "https");
+    if ((nextTo && nextTo->host != to->host) || downgrade) {
+      // Credentials meant for one host are not handed to another, nor sent in clear text.
       req.headers.erase(bhttp::field::authorization);
       req.headers.erase(bhttp::field::cookie);
       req.headers.erase(bhttp::field::www_authenticate);

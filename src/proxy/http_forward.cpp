@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <charconv>
+#include <fmt/format.h>
 #include <optional>
 
 #include "links/manager.h"
@@ -63,7 +65,7 @@ void prepareUpstream(const RequestParser& p, const http::Endpoint& ep, std::stri
   out.erase(bhttp::field::transfer_encoding);
   out.insert(bhttp::field::host, authorityOf(url));
   if (p.chunked()) out.chunked(true);
-  else if (auto n = p.content_length(); n && *n > 0) out.content_length(*n);
+  else if (auto n = p.content_length()) out.content_length(*n);  // 0 too: some origins want 411 without it
 }
 
 // The next piece of the client's request body, decoded, into buf; 0 at its end.
@@ -116,6 +118,33 @@ struct Relayed {
   bool reuseUpstream = false;
 };
 
+// The reason phrase as the origin sent it: Beast's reason() puts its own text in an empty one.
+struct RawReason : bhttp::fields {
+  static std::string_view of(const bhttp::fields& f) { return (f.*&RawReason::get_reason_impl)(); }
+};
+
+// Writes the response header. Beast puts its own text in an empty reason phrase ("OK", or
+// "<unknown-status>"); the origin's status line is kept as it was, reason and all.
+asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<bhttp::buffer_body>& sr,
+                                        bool emptyReason) {
+  if (!emptyReason) {
+    auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, kTuple);
+    co_return ec;
+  }
+  sr.split(true);
+  std::string head;
+  error_code ec;
+  sr.next(ec, [&](error_code&, const auto& buffers) {
+    for (auto b : boost::beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+  });
+  if (ec) co_return ec;
+  sr.consume(head.size());
+  const auto& msg = sr.get();
+  auto eol = head.find("\r\n");
+  head.replace(0, eol, fmt::format("HTTP/{}.{} {} ", msg.version() / 10, msg.version() % 10, msg.result_int()));
+  co_return co_await c.write(asio::buffer(head));
+}
+
 // Writes the response header and streams the body from the origin to the client.
 asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
                                        BufConn& c, bool head, bool http10Client, uint8_t* buf) {
@@ -152,7 +181,8 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
   out.body().more = !bodyless;
-  auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, kTuple);
+  auto ec = co_await writeHeader(c, sr, RawReason::of(in).empty());
+  std::size_t n = 0;
   if (ec) co_return r;
   bool upstreamOk = true;
   while (!bodyless) {
@@ -237,7 +267,8 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
     co_return false;
   }
   auto buf = std::make_unique<uint8_t[]>(kBodyChunk);
-  boost::beast::flat_buffer fb;
+  // Bounded: an origin's endless chunk-size line or trailer ends the exchange instead of growing it.
+  boost::beast::flat_buffer fb(kResponseHeaderLimit + kBodyChunk);
   fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
   std::optional<ResponseParser> rp;
   auto ec = co_await sendRequest(**up, c, p, out, buf.get());

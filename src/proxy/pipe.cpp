@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
 #include <vector>
 
 #include "proxy/relay_copy.h"
@@ -14,6 +15,16 @@ namespace loomlink::proxy {
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A failure that escapes the copy (memory, a broken invariant) ends the direction like an error
+// of the stream: logged, and the destination still gets its half-close.
+asio::awaitable<void> guardedCopy(net::Conn& src, net::Conn& dst, const char* direction) {
+  try {
+    co_await copyStream(src, dst);
+  } catch (const std::exception& e) {
+    spdlog::info("relay {}: {}", direction, e.what());
+  }
+}
 
 // Client to target: the bytes the client sent ahead first, then the stream.
 asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
@@ -26,12 +37,12 @@ asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
       co_return;
     }
   }
-  co_await copyStream(a.conn(), b);
+  co_await guardedCopy(a.conn(), b, "client to target");
   b.closeWrite();
 }
 
 asio::awaitable<void> copyToClient(net::Conn& b, BufConn& a) {
-  co_await copyStream(b, a.conn());
+  co_await guardedCopy(b, a.conn(), "target to client");
   a.closeWrite();
 }
 

@@ -204,6 +204,37 @@ TEST(DialAuto, FallsBackPastAFailedLinkAndReprobesIt) {
   EXPECT_EQ(lastError(*env.m, *good), "");
 }
 
+TEST(DialAuto, ConnectionsOpenedAtOnceSpreadOverTheLinks) {
+  Env env(withLinks());
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  Listener origin(env.loop.io, "127.0.0.1", 64);
+  constexpr int kBurst = 8;
+
+  // All dials start before any of them connects, as a browser's or a download manager's do.
+  std::vector<std::future<std::optional<net::Conn>>> dials;
+  for (int i = 0; i < kBurst; ++i)
+    dials.push_back(asio::co_spawn(
+        asio::make_strand(env.loop.io),
+        [&]() -> asio::awaitable<std::optional<net::Conn>> {
+          auto r = co_await env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address());
+          if (!r) co_return std::nullopt;
+          co_return std::move(*r);
+        },
+        asio::use_future));
+  std::vector<net::Conn> conns;
+  for (auto& d : dials) {
+    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+    auto c = d.get();
+    ASSERT_TRUE(c);
+    conns.push_back(std::move(*c));
+  }
+  EXPECT_EQ(a->active.load(), kBurst / 2);
+  EXPECT_EQ(b->active.load(), kBurst / 2);
+  EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << "a placement outlived its dial";
+  for (auto& c : conns) c.close();
+}
+
 TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {
   struct Case {
     const char* name;

@@ -8,6 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "net/http_client.h"
@@ -407,6 +412,105 @@ TEST_F(HttpClientTest, ManyTasksShareOneClient) {
         asio::use_future));
   for (auto& d : done) EXPECT_EQ(d.get(), 15);
   EXPECT_LE(origin.connections(), 8 + 4);
+}
+
+TEST_F(HttpClientTest, RedirectDropsCredentialsOnADowngrade) {
+  TrustedCA ca;
+  test::TestOrigin secure(&ca.certs);
+  test::TestOrigin plain;
+  secure.handle("/down", Reply{.status = 302, .headers = {{"Location", plain.url("/ok")}}});  // same host, http
+  secure.handle("/stay", Reply{.status = 302, .headers = {{"Location", "/ok"}}});
+  auto c = client();
+  for (auto path : {"/down", "/stay"}) {
+    auto f = run<Fetched>([&]() -> asio::awaitable<Fetched> {
+      Fetched out;
+      http::Request req{bhttp::verb::get, secure.url(path), {}};
+      req.headers.set(bhttp::field::authorization, "Bearer secret");
+      req.headers.set(bhttp::field::cookie, "session=secret");
+      auto ctx = net::Context::withTimeout(10s);
+      auto r = co_await c->send(std::move(req), ctx);
+      if (!r) out.error = r.error();
+      else (*r)->close();
+      co_return out;
+    });
+    ASSERT_FALSE(f.error) << path << ": " << f.error->message();
+  }
+  auto cleartext = plain.requests();
+  ASSERT_EQ(cleartext.size(), 1u);
+  EXPECT_EQ(cleartext[0].headers.count(bhttp::field::authorization), 0u) << "sent in clear text after https";
+  EXPECT_EQ(cleartext[0].headers.count(bhttp::field::cookie), 0u);
+  auto kept = secure.requests().back();  // https to https on one host keeps them
+  EXPECT_EQ(kept.headers[bhttp::field::authorization], "Bearer secret");
+  EXPECT_EQ(kept.headers[bhttp::field::cookie], "session=secret");
+}
+
+// A server that answers any request with `head` and then sends filler bytes without end (up to
+// a cap), as a hostile origin would; `sent` tells how far it got before the client gave up.
+class EndlessFraming {
+ public:
+  explicit EndlessFraming(std::string head) : head_(std::move(head)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      char req[4096];
+      (void)::recv(fd, req, sizeof req, 0);
+      ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL);
+      std::string filler(64 * 1024, 'a');
+      while (sent < kCap) {
+        ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~EndlessFraming() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+  static constexpr uint64_t kCap = 64ull << 20;
+  uint16_t port = 0;
+  std::atomic<uint64_t> sent{0};
+
+ private:
+  std::string head_;
+  int lfd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, EndlessFramingEndsTheExchangeInsteadOfGrowingMemory) {
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;"},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: "},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EndlessFraming origin(k.head);
+    auto c = client();
+    auto f = get(*c, origin.url());
+    ASSERT_FALSE(f.error) << f.error->message();  // the header itself is fine
+    EXPECT_NE(f.bodyError, asio::error::eof) << "an endless line cannot end well";
+    EXPECT_LE(f.body.size(), 1u);
+    // The client stopped reading at its bound; what the origin got out sits in socket buffers.
+    EXPECT_LT(origin.sent.load(), 16u << 20) << "the client kept reading the line into memory";
+  }
 }
 
 }  // namespace

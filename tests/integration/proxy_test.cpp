@@ -97,6 +97,7 @@ TEST(ProxySocks5, ConnectsAndRelays) {
        std::string("\x05\x01\x00\x04", 4) + std::string(10, '\0') + "\xff\xff\x7f" + std::string("\x00\x00\x01", 3) +
            static_cast<char>(origin.port >> 8) + static_cast<char>(origin.port & 0xff)},
   };
+  auto up0 = env.adapter().bytesUp.load(), down0 = env.adapter().bytesDown.load();
   for (const auto& c : cases) {
     Sock s = env.client();
     s.send(c.greeting + c.request);
@@ -105,8 +106,9 @@ TEST(ProxySocks5, ConnectsAndRelays) {
     EXPECT_EQ(s.read(4), "ping") << c.why;
   }
   EXPECT_TRUE(env.settled());
-  EXPECT_GT(env.adapter().bytesUp.load(), 0u) << "relayed bytes count against the link";
-  EXPECT_GT(env.adapter().bytesDown.load(), 0u);
+  // Relayed bytes count against the link once each; the SOCKS5 exchange itself is not link traffic.
+  EXPECT_EQ(env.adapter().bytesUp.load() - up0, 4 * std::size(cases));
+  EXPECT_EQ(env.adapter().bytesDown.load() - down0, 4 * std::size(cases));
 }
 
 TEST(ProxySocks5, SlowClientOneByteAtATime) {
@@ -213,6 +215,7 @@ TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
   ProxyEnv env;
   Origin origin(echo);
   Sock c = socksTunnel(env, origin.port);
+  auto up0 = env.adapter().bytesUp.load(), down0 = env.adapter().bytesDown.load();
   std::string data(8 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
   std::thread writer([&] {
@@ -226,8 +229,9 @@ TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
   EXPECT_TRUE(env.settled());
-  EXPECT_GE(env.adapter().bytesUp.load(), data.size());
-  EXPECT_GE(env.adapter().bytesDown.load(), data.size());
+  EXPECT_EQ(env.adapter().bytesUp.load() - up0, data.size());
+  EXPECT_EQ(env.adapter().bytesDown.load() - down0, data.size());
+  EXPECT_EQ(env.m().totalUp.load(), env.adapter().bytesUp.load());
 }
 
 TEST(ProxyListener, ManyClientsAtOnce) {

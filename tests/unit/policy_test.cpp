@@ -16,6 +16,7 @@ struct Link {
   std::string publicIP;
   double speed = 0;
   int64_t active = 0;
+  int64_t placing = 0;  // dials in progress
 };
 
 class PolicyTest : public ::testing::Test {
@@ -35,6 +36,7 @@ class PolicyTest : public ::testing::Test {
     a->PublicIP = l.publicIP;
     a->SpeedMbps = l.speed;
     a->active = l.active;
+    a->placing = l.placing;
     m->adapters[l.name] = a;
     m->order.push_back(l.name);
   }
@@ -188,6 +190,13 @@ TEST_F(PolicyTest, OrderedFollowsModeBackupAndFallback) {
        "merge",
        false,
        {"fast", "slow"}},
+      {"merge: dials in progress load a link like open connections",
+       {{"a", "ethernet", true, "", 0, 0, 2}, {"b", "ethernet", true, "", 0, 1, 0}},
+       {},
+       {},
+       "merge",
+       false,
+       {"b", "a"}},
       {"failover: kind first, then discovery order",
        {{"w2", "wifi", true, "", 300}, {"e", "ethernet", true, "", 10}, {"w1", "wifi", true, "", 5}},
        {},

@@ -1,0 +1,136 @@
+// The proxy against peers that bend the rules: urgent data in a tunnel, origins whose framing
+// never ends, and header details that must pass through unchanged.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "proxy_support.h"
+
+using namespace proxytest;
+
+namespace {
+
+Sock socksTunnel(ProxyEnv& env, uint16_t port) {
+  Sock c = env.client();
+  c.send(kGreeting + socksConnectIPv4("127.0.0.1", port));
+  EXPECT_EQ(c.read(12), kMethod + socksReply(0));
+  return c;
+}
+
+bool sendUrgent(int fd, char byte) { return ::send(fd, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
+
+std::string request(uint16_t port, const std::string& method, const std::string& path, const std::string& extra = "") {
+  return method + " http://127.0.0.1:" + std::to_string(port) + path + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+}  // namespace
+
+// Urgent data stops an in-kernel move at its mark; every in-band byte around it must still go
+// through, in both directions and when the sender closes right after, without a busy loop.
+TEST(ProxyRelay, UrgentDataBothWays) {
+  ProxyEnv env;
+  std::promise<std::string> upstream;
+  std::promise<void> goBack;
+  auto goBackFuture = goBack.get_future();
+  Origin origin([&](Sock& s) {
+    upstream.set_value(s.read(10));
+    goBackFuture.wait_for(10s);
+    s.send("HELLO");
+    sendUrgent(s.fd(), '#');
+    s.send("WORLD");
+    s.shutdownWrite();  // closes right behind the urgent byte
+    s.readAll();
+  });
+  Sock c = socksTunnel(env, origin.port);
+
+  c.send("hello");
+  sendUrgent(c.fd(), '!');
+  c.send("world");
+  auto got = upstream.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "helloworld") << "bytes behind the urgent mark were held back";
+
+  double before = env.cpuSeconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(env.cpuSeconds() - before, 0.3) << "the relay spins on a tunnel that is quiet";
+
+  goBack.set_value();
+  bool ended = false;
+  EXPECT_EQ(c.readAll(&ended), "HELLOWORLD");
+  EXPECT_TRUE(ended);
+  c.close();
+  EXPECT_TRUE(env.settled());
+}
+
+// An origin whose framing never ends may not grow the proxy's memory: before the response header
+// went out the client gets the 502 reply, after it the connection is aborted.
+TEST(ProxyHTTP, EndlessFramingIsBounded) {
+  struct Case {
+    const char* what;
+    std::string head;
+    bool headerSent;
+  } cases[] = {
+      {"header line", "HTTP/1.1 200 OK\r\nX-Endless: ", false},
+      {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", true},
+      {"trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: ", true},
+  };
+  ProxyEnv env;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    constexpr uint64_t kCap = 64ull << 20;
+    std::atomic<uint64_t> sent{0};
+    Origin origin([&](Sock& s) {
+      std::string pending;
+      SeenRequest req;
+      if (!readRequest(s, pending, req)) return;
+      s.send(k.head);
+      std::string filler(64 * 1024, 'a');
+      while (sent < kCap) {
+        ssize_t n = ::send(s.fd(), filler.data(), filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+      }
+    });
+    Sock c = env.client();
+    c.send(request(origin.port, "GET", "/"));
+    bool ended = false;
+    auto answer = c.readAll(&ended);
+    EXPECT_TRUE(ended);
+    if (k.headerSent) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+      EXPECT_EQ(answer.find("0\r\n\r\n"), std::string::npos) << "an aborted body must not look complete";
+    } else {
+      EXPECT_EQ(answer, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_LT(sent.load(), 16u << 20) << "the proxy kept reading the line into memory";
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+TEST(ProxyHTTP, EmptyBodiesAndStatusLinesPassUnchanged) {
+  ProxyEnv env;
+  HttpOrigin origin([](const SeenRequest& r) -> std::string {
+    if (r.head.find(" /blank ") != std::string::npos) return "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok";
+    if (r.head.find(" /odd ") != std::string::npos) return "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 299 Fine Thanks\r\nContent-Length: 0\r\n\r\n";
+  });
+  Sock c = env.client();
+  c.send(request(origin.port(), "POST", "/blank", "Content-Length: 0\r\n") + request(origin.port(), "PUT", "/odd", "Content-Length: 0\r\n") +
+         request(origin.port(), "GET", "/named"));
+  std::string pending;
+  SeenRequest answer;
+  struct Want {
+    const char* statusLine;
+    const char* body;
+  } wants[] = {{"HTTP/1.1 200 \r\n", "ok"}, {"HTTP/1.1 599 \r\n", ""}, {"HTTP/1.1 299 Fine Thanks\r\n", ""}};
+  for (auto& w : wants) {
+    ASSERT_TRUE(readRequest(c, pending, answer)) << w.statusLine;
+    EXPECT_TRUE(answer.head.starts_with(w.statusLine)) << answer.head;
+    EXPECT_EQ(answer.body, w.body);
+  }
+  auto seen = origin.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(fieldOf(seen[0].head, "Content-Length"), "0") << "a body-less POST lost its length:\n" << seen[0].head;
+  EXPECT_EQ(fieldOf(seen[1].head, "Content-Length"), "0") << seen[1].head;
+  EXPECT_EQ(fieldOf(seen[2].head, "Content-Length"), "") << "a GET gains no length";
+}
