@@ -39,11 +39,14 @@ case "${1:-}" in
     exec ./build/loomlink "$@" ;;
   test)
     deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
-    ctest --test-dir build --output-on-failure -j "$jobs" ;;
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    packages=(wine64); deps; tests/wine/check.sh ;;
   test-asan)
     deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+  wine-check)
+    deps; packages=(wine64); deps; tests/wine/check.sh ;;
   windows-check)
     deps; for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc "$f"; done ;;
   *)

@@ -99,11 +99,11 @@ Command taskkillCommand(unsigned long ownPid) {
 }
 
 // cmd expands %NAME% even between double quotes; ^ & ( ) and blanks are plain there. So the path stays
-// quoted, and every "%" leaves the quotes as ^% (the caret is dropped outside quotes, after the
-// expansion step): the text between two "%" then always holds quotes and carets, which name no variable.
+// quoted, and every "%" is followed by "" (the quotes closed and opened again, which del drops with the
+// others): the text between two "%" then always begins with two quotes, and no variable has such a name.
 std::string cmdDeleteText(std::string_view target) {
   std::string quoted = "\"";
-  for (char c : target) quoted += c == '%' ? std::string("\"^%\"") : std::string(1, c);
+  for (char c : target) quoted += c == '%' ? std::string("%\"\"") : std::string(1, c);
   quoted += '"';
   return "ping -n 3 127.0.0.1 >nul & del /f /q " + quoted;
 }

@@ -67,14 +67,14 @@ TEST(InstallWindows, FoldersAndFallbacks) {
             R"(C:\Users\a\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Loom-Link.lnk)");
 }
 
-// What cmd makes of the text after /c: %NAME% expanded wherever it stands (here every name is defined, the
-// worst case), then carets dropped and quotes opened and closed outside quotes; del gets the file name
-// with its quotes removed.
+// What cmd makes of the text after /c: %NAME% expanded wherever it stands (here every name without a
+// quote is defined, the worst case), then carets dropped and quotes opened and closed outside quotes;
+// del gets the file name with its quotes removed.
 std::string cmdFileName(const std::string& text) {
   std::string expanded;
   for (size_t i = 0; i < text.size(); ++i) {
     const size_t close = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
-    if (close != std::string::npos && text.find('"', i) > close && text.find('^', i) > close) {
+    if (close != std::string::npos && text.find('"', i) > close) {
       expanded += "<EXPANDED>";
       i = close;
     } else {
@@ -106,9 +106,9 @@ TEST(InstallWindows, DelayedDeleteCommandLineKeepsThePathWhole) {
        R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\Users\ann\AppData\Local\LoomLink\loomlink.exe"")"},
       {"blank, &, ^ and ( stay inside the quotes", R"(C:\Users\A & B^C (x)\l.exe)",
        R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\Users\A & B^C (x)\l.exe"")"},
-      {"each % leaves the quotes as ^%", R"(C:\Users\100%PATH%\l.exe)",
-       R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\Users\100"^%"PATH"^%"\l.exe"")"},
-      {"%% and a trailing %", R"(C:\a%%b%)", R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\a"^%""^%"b"^%""")"},
+      {"each % is followed by two quotes", R"(C:\Users\100%PATH%\l.exe)",
+       R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\Users\100%""PATH%""\l.exe"")"},
+      {"%% and a trailing %", R"(C:\a%%b%)", R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\a%""%""b%"""")"},
   };
   for (const auto& r : rows) {
     const std::string line = sys::cmdDeleteCommandLine(r.target);

@@ -1,0 +1,154 @@
+// The Windows steps of the system proxy switch and of install and uninstall, run for real: built from the
+// Windows platform layer with mingw-w64 and run under Wine (its reg, cmd and taskkill) by check.sh.
+// Prints one line per check and exits with the number of failures.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/install.h"
+#include "platform/os.h"
+#include "sys/install_steps.h"
+#include "sys/sysproxy.h"
+
+namespace os = loomlink::os;
+namespace sys = loomlink::sys;
+using namespace std::chrono_literals;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what, const std::string& detail = "") {
+  if (ok) std::printf("ok   %s\n", what.c_str());
+  else std::printf("FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  std::fflush(stdout);
+  if (!ok) ++failures;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  const std::wstring w(path.begin(), path.end());  // the test's paths are ASCII
+  return GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool eventually(bool (*f)(const std::string&), const std::string& arg, bool want) {
+  for (int i = 0; i < 150; ++i) {
+    if (f(arg) == want) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string regQuery(const std::string& key, const std::string& value) {
+  const os::RunResult r = os::runWait("reg", {"query", key, "/v", value}, 30s);
+  return r.ok() ? r.output : "<" + r.failure + ">";
+}
+
+void systemProxy() {
+  const std::string key = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
+  auto on = sys::setSystemProxy(true, "127.0.0.1", 7890);
+  check(bool(on), "proxy on", on ? "" : on.error().message());
+  check(contains(regQuery(key, "ProxyServer"), "127.0.0.1:7890"), "ProxyServer written", regQuery(key, "ProxyServer"));
+  check(contains(regQuery(key, "ProxyOverride"), "<local>;localhost;127.*;10.*;192.168.*"), "ProxyOverride written");
+  check(contains(regQuery(key, "ProxyEnable"), "0x1"), "ProxyEnable 1", regQuery(key, "ProxyEnable"));
+  auto off = sys::setSystemProxy(false, "127.0.0.1", 7890);
+  check(bool(off), "proxy off", off ? "" : off.error().message());
+  check(contains(regQuery(key, "ProxyEnable"), "0x0"), "ProxyEnable 0", regQuery(key, "ProxyEnable"));
+  check(contains(regQuery(key, "ProxyServer"), "127.0.0.1:7890"), "ProxyServer kept when off");
+}
+
+void childProcesses() {
+  const os::RunResult missing = os::runWait("loomlink-no-such-program", {}, 10s);
+  check(missing.failure == "exec: \"loomlink-no-such-program\": executable file not found in %PATH%",
+        "start failure text", missing.failure);
+  const os::RunResult failed = os::runWait("cmd", {"/c", "echo out& echo err 1>&2& exit 3"}, 10s);
+  check(failed.failure == "exit status 3", "exit status text", failed.failure);
+  check(contains(failed.output, "out") && contains(failed.output, "err"), "stdout and stderr collected", failed.output);
+}
+
+void folders(const std::string& temp) {
+  SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(temp.begin(), temp.end()).append(L"\\local app").c_str());
+  check(os::installDir() == temp + "\\local app\\LoomLink", "install folder under LOCALAPPDATA", os::installDir());
+  check(os::createDirs(os::installDir()).empty() && exists(os::installDir()), "install folder created");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"");
+  const std::string profile = [] {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(L"USERPROFILE", buf, MAX_PATH);
+    return std::string(buf, buf + n);
+  }();
+  check(os::installDir() == profile + "\\AppData\\Local\\LoomLink", "install folder without LOCALAPPDATA",
+        os::installDir());
+}
+
+void copying(const std::string& dir) {
+  const std::string from = dir + "\\source.bin", to = dir + "\\copy.bin";
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7);
+  std::ofstream(from, std::ios::binary) << bytes;
+  check(os::copyFile(from, to).empty() && slurp(to) == bytes, "copyFile copies every byte");
+  std::ofstream(to, std::ios::binary) << std::string(300000, 'x');
+  check(os::copyFile(from, to).empty() && slurp(to) == bytes, "copyFile cuts a longer file");
+  const std::string err = os::copyFile(dir + "\\missing.bin", to);
+  check(contains(err, "open ") && contains(err, "missing.bin"), "copyFile names the missing source", err);
+  check(!os::copyFile(from, dir).empty(), "copyFile onto a folder fails");
+}
+
+// install's steps with a path that cmd would misread unquoted: the login entry written, the installed
+// copy started with "run", then the entry removed and the program deleted by the delayed cmd.
+void installSteps(const std::string& self, const std::string& temp) {
+  // A variable named like the text between the path's two "%": expanding it would change the path.
+  SetEnvironmentVariableW(L"x", L"WRONG");
+  const std::string dir = temp + "\\ll test & 100%x% ^(a)";
+  check(os::createDirs(dir).empty(), "folder with special characters");
+  const std::string target = dir + "\\loomlink.exe";
+  check(os::copyFile(self, target).empty(), "program copied");
+  const std::string marker = dir + "\\ran-with-run";
+
+  const std::string err = os::platformInstall(target);
+  check(err.empty(), "platformInstall", err);
+  check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "\"" + target + "\" run"), "login entry written",
+        regQuery(std::string(sys::kRunKey), "LoomLink"));
+  check(eventually(exists, marker, true), "installed copy started with run");
+
+  const std::string uerr = os::platformUninstall(target);
+  check(uerr.empty(), "platformUninstall", uerr);
+  check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "<exit status"), "login entry deleted");
+  check(exists(target), "program still there at once");
+  check(eventually(exists, target, false), "program deleted by the delayed cmd");
+  check(exists(marker), "nothing else in the folder deleted");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = os::executablePath();
+  if (argc > 1 && std::string(argv[1]) == "run") {  // the "installed copy": leaves a mark and ends
+    std::ofstream(self.substr(0, self.rfind('\\')) + "\\ran-with-run") << "run";
+    return 0;
+  }
+  const std::string temp = os::tempDir() + "\\loomlink-wine-check";
+  os::makeDirs(temp);
+  systemProxy();
+  childProcesses();
+  folders(temp);
+  copying(temp);
+  installSteps(self, temp);
+  std::printf("%d failed\n", failures);
+  return failures;
+}
