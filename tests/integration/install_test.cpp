@@ -107,7 +107,7 @@ class Child {
   bool pump(std::chrono::steady_clock::time_point end) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    if ((out_ < 0 && err_ < 0) || left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
     read(fds[0], out_, result.out);
     read(fds[1], err_, result.err);
     return true;
