@@ -52,7 +52,11 @@ Result<void> installApp() {
   if (std::string err = os::createDirs(dir); !err.empty()) return Error(err);
   const std::string target = (fs::path(dir) / os::kProgramFile).string();
 
-  if (fs::path(source).lexically_normal().string() != fs::path(target).lexically_normal().string()) {
+  // The same file reached through a linked folder counts as the same path: copying it onto itself would
+  // first move it aside and then find no source.
+  const bool same = fs::path(source).lexically_normal().string() == fs::path(target).lexically_normal().string() ||
+                    fs::equivalent(source, target, ec);
+  if (!same) {
     if (auto r = replaceProgram(source, target); !r) return r;
   }
   if (std::string err = os::platformInstall(target); !err.empty()) return Error(err);

@@ -307,6 +307,18 @@ TEST_F(Install, XdgFoldersAreHonoured) {
   EXPECT_EQ(slurp(root / "cfg/autostart/loomlink.desktop"), loomlink::sys::autostartEntry(target.string()));
   EXPECT_EQ(slurp(root / "data/applications/loomlink.desktop"), loomlink::sys::menuEntry(target.string()));
   EXPECT_TRUE(eventually([&] { return sandbox->running({target.string(), "run"}).size() == 1; }));
+
+  // The installed copy reached through a linked folder is the installed copy: nothing is copied.
+  fs::create_directory_symlink(root / "data", root / "linked");
+  e["XDG_DATA_HOME"] = (root / "linked").string();
+  struct stat before{}, after{};
+  ::stat(target.c_str(), &before);
+  const Ran again = sandbox->run(e, {target, "install"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.substr(0, again.out.find('\n')), "Loom-Link installed: " + (root / "linked/loomlink/loomlink").string());
+  ::stat(target.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_FALSE(fs::exists(target.string() + ".old"));
 }
 
 // Everything that runs from a program named loomlink under this user is ended, wherever its file lies or
