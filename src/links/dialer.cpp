@@ -13,6 +13,7 @@
 #include "links/manager.h"
 #include "net/address.h"
 #include "net/http_client.h"
+#include "net/resolver.h"
 #include "platform/os.h"
 
 namespace loomlink {
@@ -52,8 +53,8 @@ net::Context::Registration cancelTimerWith(const net::ContextPtr& ctx, std::shar
   return net::Context::onCancel(ctx, [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
 }
 
-// The system resolver runs on a background thread and cannot be interrupted, so a lookup that
-// outlives the deadline is left to finish on its own while the dial gives up.
+// Lookups run on the lookup pool and cannot be interrupted, so a lookup that outlives the
+// deadline is left to finish on its own while the dial gives up.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& hp, tcp protocol,
                                                              Clock::time_point deadline, net::ContextPtr ctx,
                                                              std::string_view network) {
@@ -72,37 +73,42 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& hp, 
     co_return one;
   }
 
-  struct Lookup {
+  // Shared with the lookup thread, which may answer after this dial has given up.
+  struct Pending {
     std::mutex mu;
     bool done = false;
-    error_code ec;
-    std::vector<tcp::endpoint> endpoints;
+    bool abandoned = false;
+    net::Lookup result;
   };
-  auto lookup = std::make_shared<Lookup>();
+  auto pending = std::make_shared<Pending>();
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  resolver->async_resolve(protocol, hp.host, hp.port, [lookup, timer, resolver](error_code ec, auto results) {
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->done = true;
-      lookup->ec = ec;
-      for (auto& r : results) lookup->endpoints.push_back(r.endpoint());
-    }
-    timer->cancel();
+  net::lookupAsync(hp.host, hp.port, protocol == tcp::v6(), [pending, timer](const net::Lookup& r) {
+    std::lock_guard lock(pending->mu);
+    if (pending->abandoned) return;  // the dial ended; its executor may be gone too
+    pending->done = true;
+    pending->result = r;
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   });
+  bool answered;
   {
+    std::lock_guard lock(pending->mu);
+    answered = pending->done;
+  }
+  if (!answered) {
     auto reg = cancelTimerWith(ctx, timer);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  std::lock_guard lock(lookup->mu);
-  if (!lookup->done)
+  std::lock_guard lock(pending->mu);
+  pending->abandoned = true;
+  if (!pending->done)
     co_return ctx->cancelled() ? dialError(network, hp.host, asio::error::operation_aborted, "operation was canceled")
                                : dialError(network, hp.host, asio::error::timed_out, "i/o timeout");
-  if (lookup->ec) co_return Error(lookup->ec, fmt::format("lookup {}: {}", hp.host, lookup->ec.message()));
-  if (lookup->endpoints.empty())
+  auto& found = pending->result;
+  if (found.ec) co_return Error(found.ec, fmt::format("lookup {}: {}", hp.host, found.ec.message()));
+  if (found.endpoints.empty())
     co_return Error(asio::error::host_not_found, fmt::format("lookup {}: no such host", hp.host));
-  co_return std::move(lookup->endpoints);
+  co_return std::move(found.endpoints);
 }
 
 // One attempt on a fresh socket: interface tie, keep-alive, bind, then connect raced against

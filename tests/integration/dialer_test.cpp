@@ -3,6 +3,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+
 #include "links_fixture.h"
 #include "platform/os.h"
 
@@ -187,6 +201,125 @@ TEST(DialOn, CallerContextEndsTheConnect) {
   EXPECT_EQ(r.error().code, asio::error::operation_aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(a->active.load(), 0);
+}
+
+// A DNS server on 127.0.0.1:53 that answers A questions with 127.0.0.1, except for names that
+// begin with "stuck", which it never answers.
+class SilentForOneName {
+ public:
+  SilentForOneName() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentForOneName() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool ok = false;
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      std::size_t at = 12;
+      std::string first(reinterpret_cast<char*>(q + 13), std::min<std::size_t>(q[12], 5));
+      while (at < static_cast<std::size_t>(n) && q[at] != 0) at += q[at] + 1;
+      if (at + 5 > static_cast<std::size_t>(n) || first == "stuck") continue;
+      bool askA = q[at + 1] == 0 && q[at + 2] == 1;
+      std::string r(reinterpret_cast<char*>(q), at + 5);  // header and question
+      r[2] = static_cast<char>(0x81);                      // a response, recursion wanted
+      r[3] = static_cast<char>(0x80);                      // recursion available, no error
+      r[6] = 0;
+      r[7] = askA ? 1 : 0;  // answers
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (askA) r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// In a mount and network namespace of its own, with resolv.conf pointing at SilentForOneName:
+// one dial waits on a name that never resolves, while dials to other names must go through at
+// once. Returns the exit status for the death-test runner (0: as expected).
+int lookupsRunSideBySide() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::cerr << "unshare failed\n", 2;
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  ::ioctl(s, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return std::cerr << "lo stays down\n", 2;
+  ::close(s);
+  TempDir dir;
+  auto conf = dir.path + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
+  auto nss = dir.path + "/nsswitch.conf";
+  std::ofstream(nss) << "hosts: files dns\n";
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::cerr << "bind mounts failed\n", 2;
+  SilentForOneName dns;
+  if (!dns.ok) return std::cerr << "port 53 is taken\n", 2;
+
+  int failures = 0;
+  {
+    Env env(withLinks());
+    auto a = addLink(*env.m, "a", "127.0.0.2");
+    Listener origin(env.loop.io);
+    auto port = std::to_string(origin.acceptor.local_endpoint().port());
+    // True when the dial ends with a timeout, as it should.
+    auto stuck = asio::co_spawn(
+        asio::make_strand(env.loop.io),
+        [&]() -> asio::awaitable<bool> {
+          auto r = co_await env.m->dialOn(net::Context::withTimeout(1500ms), a, "tcp4", "stuck.test:" + port);
+          co_return !r && r.error().code == asio::error::timed_out;
+        },
+        asio::use_future);
+    std::this_thread::sleep_for(200ms);  // the stuck lookup has started
+    for (auto name : {"one.test", "two.test", "three.test"}) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(3s), a, "tcp4", std::string(name) + ":" + port));
+      auto took = std::chrono::steady_clock::now() - start;
+      if (!r) std::cerr << name << ": " << r.error().message() << "\n", ++failures;
+      else if (took > 1s) std::cerr << name << " waited behind the stuck lookup\n", ++failures;
+    }
+    if (stuck.wait_for(3s) != std::future_status::ready) std::cerr << "the stuck dial outlived its deadline\n", ++failures;
+    else if (!stuck.get())
+      std::cerr << "the stuck dial did not time out\n", ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// Whether this process may make namespaces (root, and a kernel and sandbox that allow them).
+bool namespacesAvailable() {
+  if (::geteuid() != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(DialOn, AStuckNameLookupDelaysNoOther) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces for a private DNS server";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(lookupsRunSideBySide()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DialAuto, FallsBackPastAFailedLinkAndReprobesIt) {

@@ -2,6 +2,7 @@
 // links to three nginx routers. Needs root and ip netns; skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "../lab/lab_harness.h"
@@ -138,6 +139,59 @@ class Lab : public ::testing::Test {
       });
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].out, "200") << tag << "-" << i << " status " << results[i].status;
+  }
+
+  // Each link's download rate alone (Mbit/s, on its interface), one link at a time, with curl tied to it.
+  std::map<std::string, double> ratesOneByOne() const {
+    std::map<std::string, double> out;
+    for (auto& link : lab_->links()) {
+      auto c = lab::spawn(lab_->inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
+                                          "http://198.18.0.1/__down?bytes=100000000"}));
+      out[link.name] = lab::measureRx(*lab_, 1500ms, 3s)[link.name];
+      lab::waitChild(c, Clock::now() + 10s);
+    }
+    return out;
+  }
+
+  // n downloads of 10 MB opened in the same instant by one curl (as a download manager does),
+  // through the SOCKS5 port or the HTTP port, each tagged. Returns the links' receive rates while
+  // all of them run; every download must succeed.
+  std::map<std::string, double> burst(const std::string& tag, int n, bool httpPort) {
+    std::vector<std::string> argv{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
+                                  std::to_string(n), "-m", "60", "-w", "%{http_code}\n"};
+    if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + lab::kProxyAddr});
+    else argv.insert(argv.end(), {"--socks5-hostname", lab::kProxyAddr});
+    for (int i = 0; i < n; ++i)
+      argv.insert(argv.end(), {"-o", "/dev/null",
+                               "http://198.18.0.1/__down?bytes=10000000&tag=" + tag + "-" + std::to_string(i)});
+    std::promise<lab::RunResult> done;
+    auto result = done.get_future();
+    std::thread runner([&] { done.set_value(lab_->exec(argv, 90s)); });
+    auto rates = lab::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
+    runner.join();
+    auto r = result.get();
+    int ok = 0;
+    for (std::size_t at = 0; (at = r.out.find("200", at)) != std::string::npos; at += 3) ++ok;
+    EXPECT_EQ(ok, n) << tag << ": curl said " << r.out;
+    return rates;
+  }
+
+  // The expected split of n connections over the links by their measured speeds, against what
+  // the routers saw; and the throughput against the links' sum.
+  void checkBurst(const std::string& tag, int n, const std::map<std::string, double>& speeds,
+                  const std::map<std::string, double>& alone, const std::map<std::string, double>& rates) {
+    auto carried = tagged(tag);
+    double speedSum = 0, aloneSum = 0, total = 0;
+    for (auto& [name, v] : speeds) speedSum += v;
+    for (auto& [name, v] : alone) aloneSum += v;
+    for (auto& [name, v] : rates) total += v;
+    note(tag + ": " + describe(carried) + "; " + std::to_string(total) + " of " + std::to_string(aloneSum) +
+         " Mbit/s measured one by one");
+    for (auto& [name, v] : speeds) {
+      EXPECT_NEAR(carried[name], std::round(n * v / speedSum), 1.0) << tag << ": " << describe(carried);
+      EXPECT_GE(carried[name], 1) << tag << ": " << describe(carried);
+    }
+    EXPECT_GE(total, 0.9 * aloneSum) << tag;
   }
 
   fs::path home_;
@@ -308,6 +362,25 @@ TEST_F(Lab, CutLinksGoOfflineAndBackupCarriesOnlyWhenNothingElseWorks) {
   carried = tagged("d");
   note("batch d: " + describe(carried));
   EXPECT_EQ(carried, (std::map<std::string, int>{{"wwan-lab3", 4}})) << describe(carried);
+}
+
+// Connections that start in the same instant are placed while the earlier ones still dial: each
+// placement must count at once, or they all land on the link that looked idlest.
+TEST_F(Lab, BurstsOfConnectionsSpreadOverEveryLink) {
+  up();
+  start(kNoBackup);
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
+  ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
+  // Meanwhile the speed tests' kept-alive connections (open connections too) reach their idle limit.
+  auto settleUntil = Clock::now() + 22s;
+  auto alone = ratesOneByOne();
+  std::this_thread::sleep_until(settleUntil);
+
+  auto rates = burst("socks", 12, false);
+  checkBurst("socks", 12, speeds, alone, rates);
+  std::this_thread::sleep_for(2s);
+  rates = burst("http", 16, true);
+  checkBurst("http", 16, speeds, alone, rates);
 }
 
 }  // namespace

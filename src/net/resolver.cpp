@@ -1,0 +1,100 @@
+#include "net/resolver.h"
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace loomlink::net {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A thread with nothing to look up for this long ends; the next lookup starts a new one.
+constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+class LookupPool {
+ public:
+  void submit(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done) {
+    std::string key = (v6 ? "6 " : "4 ") + service + " " + host;
+    std::unique_lock lock(mu_);
+    auto [it, fresh] = inflight_.try_emplace(key);
+    it->second.waiters.push_back(std::move(done));
+    if (!fresh) return;
+    it->second.host = std::move(host);
+    it->second.service = std::move(service);
+    it->second.v6 = v6;
+    queue_.push_back(std::move(key));
+    // Every queued lookup gets a thread of its own while the bound allows.
+    if (queue_.size() > static_cast<std::size_t>(idle_) && threads_ < kMaxLookups) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Pending {
+    std::string host, service;
+    bool v6 = false;
+    std::vector<std::function<void(const Lookup&)>> waiters;
+  };
+
+  void work() {
+    asio::io_context io;  // the synchronous resolve runs on this thread; io only owns the resolver
+    tcp::resolver resolver(io);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleEnd, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      auto key = std::move(queue_.front());
+      queue_.pop_front();
+      auto& p = inflight_.at(key);
+      std::string host = p.host, service = p.service;
+      bool v6 = p.v6;
+      lock.unlock();
+
+      Lookup out;
+      auto results = resolver.resolve(v6 ? tcp::v6() : tcp::v4(), host, service, out.ec);
+      for (const auto& r : results) out.endpoints.push_back(r.endpoint());
+
+      lock.lock();
+      auto node = inflight_.extract(key);
+      lock.unlock();
+      for (auto& done : node.mapped().waiters) done(out);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Pending> inflight_;
+  std::deque<std::string> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+// Never destroyed: its detached threads may still be looking up when the process ends.
+LookupPool& pool() {
+  static auto* p = new LookupPool;
+  return *p;
+}
+
+}  // namespace
+
+void lookupAsync(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done) {
+  pool().submit(std::move(host), std::move(service), v6, std::move(done));
+}
+
+}  // namespace loomlink::net
