@@ -173,7 +173,9 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   o.first = links.front();
 
   // Every request of this download ends with the browser's, or earlier when a body stalls.
-  LinkedContext reqCtx(w.ctx ? w.ctx : net::Context::background());
+  net::ContextPtr browser = w.ctx;
+  if (!browser) browser = net::Context::background();
+  LinkedContext reqCtx(browser);
   auto probeReq = turboGet(o.url);
   probeReq.headers.set(bhttp::field::range, "bytes=0-0");
   auto sent = co_await m.clientFor(o.first)->send(std::move(probeReq), reqCtx.ctx);
@@ -200,8 +202,7 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   }
   const int64_t size = sizeFromProbe(*probe);
   if (size > 0) {
-    co_await mergedPath(m, w, w.ctx ? w.ctx : net::Context::background(), o, std::move(probe), size,
-                        std::move(links));
+    co_await mergedPath(m, w, browser, o, std::move(probe), size, std::move(links));
   } else {
     co_await singlePath(m, w, reqCtx.ctx, o, std::move(probe));
   }

@@ -102,6 +102,12 @@ TEST(MergedDownload, OneByteFile) {
 
 TEST(MergedDownload, TwoLinksShareTheWork) {
   Engine e;
+  // Each answer takes a moment, as over a real link, so that no link's workers take all chunks alone.
+  e.serve(k16Chunks, [](const RangeRequest& r) -> std::optional<Reply> {
+    auto reply = rangeReply(r, k16Chunks);
+    reply.headerDelay = 20ms;
+    return reply;
+  });
   ASSERT_TRUE(e.run(2));
   EXPECT_TRUE(e.w.intact);
   EXPECT_EQ(e.w.received, static_cast<uint64_t>(k16Chunks));

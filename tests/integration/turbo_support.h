@@ -120,6 +120,21 @@ struct RangeRequest {
 // What a request of the file gets instead of its range; nullopt for the normal answer.
 using Fault = std::function<std::optional<test::Reply>(const RangeRequest&)>;
 
+// The normal answer to a request of the generated file: its range, or all of it without a Range.
+inline test::Reply rangeReply(const RangeRequest& rr, int64_t size,
+                              std::vector<std::pair<std::string, std::string>> extraHeaders = {}) {
+  test::Reply reply{.headers = std::move(extraHeaders)};
+  if (rr.first < 0) {
+    reply.body = fileBytes(0, size - 1);
+    return reply;
+  }
+  reply.status = 206;
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(rr.first) + "-" + std::to_string(rr.last) +
+                                                  "/" + std::to_string(size));
+  reply.body = fileBytes(rr.first, rr.last);
+  return reply;
+}
+
 // Serves the generated file of `size` bytes at `path` with Range support; fault decides per request.
 inline void serveFile(test::TestOrigin& origin, const std::string& path, int64_t size, Fault fault = {},
                       std::vector<std::pair<std::string, std::string>> extraHeaders = {}) {
@@ -134,17 +149,7 @@ inline void serveFile(test::TestOrigin& origin, const std::string& path, int64_t
     }
     if (fault)
       if (auto reply = fault(rr)) return *reply;
-    test::Reply reply{.headers = extraHeaders};
-    if (rr.first < 0) {
-      reply.body = fileBytes(0, size - 1);
-      return reply;
-    }
-    reply.status = 206;
-    reply.headers.emplace_back("Content-Range",
-                               "bytes " + std::to_string(rr.first) + "-" + std::to_string(rr.last) + "/" +
-                                   std::to_string(size));
-    reply.body = fileBytes(rr.first, rr.last);
-    return reply;
+    return rangeReply(rr, size, extraHeaders);
   });
 }
 
