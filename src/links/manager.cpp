@@ -2,6 +2,7 @@
 #include "links/manager.h"
 
 #include "net/http_client.h"
+#include "platform/os.h"
 
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <sstream>
 
 namespace loomlink {
@@ -23,6 +27,30 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+
+// Flushes saved files to disk on a thread of its own. A path saved again before its flush shares it.
+void syncSoon(std::string path) {
+  struct Syncer {
+    std::mutex mu;
+    std::set<std::string> paths;
+    bool running = false;
+  };
+  static auto* s = new Syncer;  // never destroyed: its thread may outlive the statics
+  std::lock_guard lock(s->mu);
+  s->paths.insert(std::move(path));
+  if (s->running) return;
+  s->running = true;
+  std::thread([] {
+    std::unique_lock lock(s->mu);
+    while (!s->paths.empty()) {
+      auto next = std::move(s->paths.extract(s->paths.begin()).value());
+      lock.unlock();
+      os::syncFile(next);
+      lock.lock();
+    }
+    s->running = false;
+  }).detach();
+}
 
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.
 asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass) {
@@ -78,7 +106,12 @@ std::shared_ptr<Adapter> Manager::adapter(const std::string& name) const {
   return it == adapters.end() ? nullptr : it->second;
 }
 
-void Manager::saveLocked() { writeFileAtomic(dir + "/config.json", encodeSettings(set)); }
+void Manager::saveLocked() {
+  // Replaced whole at once, so every reader sees this change's file; the wait for the disk comes
+  // after, off the lock, so other tasks never wait for it.
+  auto path = dir + "/config.json";
+  if (os::replaceFile(path, encodeSettings(set), false)) syncSoon(std::move(path));
+}
 
 void Manager::Start() {
   scan();

@@ -83,9 +83,15 @@ asio::awaitable<void> speedStream(std::shared_ptr<http::Client> client, std::str
 }  // namespace
 
 std::shared_ptr<http::Client> Manager::clientFor(const std::shared_ptr<Adapter>& a) {
-  std::unique_lock lock(mu);
-  if (a->client && a->clientIP == a->IP) return a->client;
+  std::string ip;
+  {
+    std::shared_lock lock(mu);
+    if (a->client && a->clientIP == a->IP) return a->client;
+    ip = a->IP;
+  }
 
+  // Made outside the lock (a transport sets up TLS); a client made meanwhile by another task for
+  // the same address is kept instead.
   http::TransportOptions o;
   // Weak, so that an adapter and its client's transport do not keep each other alive.
   o.dial = [this, weak = std::weak_ptr<Adapter>(a)](net::ContextPtr ctx, std::string address) {
@@ -96,8 +102,11 @@ std::shared_ptr<http::Client> Manager::clientFor(const std::shared_ptr<Adapter>&
   o.idleTimeout = 20s;
   o.tlsHandshakeTimeout = 10s;
   o.responseHeaderTimeout = 20s;
-  a->client = std::make_shared<http::Client>(http::Transport::make(ex, std::move(o)));
-  a->clientIP = a->IP;
+  auto made = std::make_shared<http::Client>(http::Transport::make(ex, std::move(o)));
+  std::unique_lock lock(mu);
+  if (a->client && a->clientIP == a->IP) return a->client;
+  a->client = std::move(made);
+  a->clientIP = ip;  // if the address changed meanwhile, the next call makes another
   return a->client;
 }
 

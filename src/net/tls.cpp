@@ -6,18 +6,61 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 
 namespace loomlink::net {
 
 namespace ssl = boost::asio::ssl;
 
-std::shared_ptr<ssl::context> makeClientTLS() {
+namespace {
+
+std::shared_ptr<ssl::context> buildClientTLS() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);  // an unreadable store leaves nothing trusted: every handshake fails
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
+}
+
+// The trust store's location, and the bundle file's size and time: what decides the context.
+std::string storeKey() {
+  std::string key;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* v = std::getenv(name);
+    key += v ? std::string("=") + v + "\n" : std::string("\n");
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE")) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file, ec);
+    auto time = std::filesystem::last_write_time(file, ec);
+    if (!ec) key += std::to_string(size) + " " + std::to_string(time.time_since_epoch().count());
+  }
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> makeClientTLS() {
+  // Reading the trust store parses the whole CA bundle: done once and shared by every transport
+  // (OpenSSL contexts are safe to share), again only when the store's location changes.
+  static std::mutex mu;
+  static std::string key;
+  static std::shared_ptr<ssl::context> shared;
+  std::string now = storeKey();
+  {
+    std::lock_guard lock(mu);
+    if (shared && key == now) return shared;
+  }
+  auto ctx = buildClientTLS();  // outside the lock: two first callers may both build, one is kept
+  std::lock_guard lock(mu);
+  if (!shared || key != now) {
+    shared = ctx;
+    key = now;
+  }
+  return shared;
 }
 
 bool isIPLiteral(const std::string& host) {

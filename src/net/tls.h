@@ -13,8 +13,9 @@ namespace boost::asio::ssl { class context; }
 
 namespace loomlink::net {
 
-// TLS 1.2 or newer, the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured when
-// the context is made), peer verification on. Never fails; a missing store just trusts nothing.
+// TLS 1.2 or newer, the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured), peer
+// verification on. One context is shared by every caller while those two stay the same. Never
+// fails; a missing store just trusts nothing.
 std::shared_ptr<boost::asio::ssl::context> makeClientTLS();
 
 // Per connection: SNI (not for IP literals), the host name or IP address the certificate must

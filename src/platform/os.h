@@ -48,7 +48,10 @@ std::string tempDir();
 void makeDirs(const std::string& dir);
 // Replaces the file at path whole with data, mode 0600: written to a temporary file in the same
 // folder, flushed to disk, then renamed over path, so a crash never leaves a partial file.
-bool replaceFile(const std::string& path, std::string_view data);
+// With durable false nothing waits for the disk: the caller runs syncFile later.
+bool replaceFile(const std::string& path, std::string_view data, bool durable = true);
+// Waits until the file at path, and its entry in its folder, are on disk; errors are ignored.
+void syncFile(const std::string& path);
 // Creates the file, or empties it, with mode 0600 from the start; false on failure.
 bool createPrivateFile(const std::string& path);
 

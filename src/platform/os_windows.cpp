@@ -197,7 +197,7 @@ void makeDirs(const std::string& dir) {
   }
 }
 
-bool replaceFile(const std::string& path, std::string_view data) {
+bool replaceFile(const std::string& path, std::string_view data, bool durable) {
   uint8_t salt[6];
   if (!secureRandom(salt, sizeof salt)) return false;
   std::string suffix = ".tmp-";
@@ -212,13 +212,22 @@ bool replaceFile(const std::string& path, std::string_view data) {
     ok = WriteFile(h, data.data(), chunk, &wrote, nullptr) && wrote > 0;
     data.remove_prefix(wrote);
   }
-  ok = ok && FlushFileBuffers(h);
+  ok = ok && (!durable || FlushFileBuffers(h));
   CloseHandle(h);
-  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
     DeleteFileW(tmp.c_str());
     return false;
   }
   return true;
+}
+
+void syncFile(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(h);
+  CloseHandle(h);
 }
 
 bool createPrivateFile(const std::string& path) {

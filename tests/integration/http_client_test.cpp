@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/tls.h"
 #include "test_origin.h"
 
 namespace loomlink {
@@ -511,6 +512,14 @@ TEST_F(HttpClientTest, EndlessFramingEndsTheExchangeInsteadOfGrowingMemory) {
     // The client stopped reading at its bound; what the origin got out sits in socket buffers.
     EXPECT_LT(origin.sent.load(), 16u << 20) << "the client kept reading the line into memory";
   }
+}
+
+TEST_F(HttpClientTest, TransportsShareOneVerifyingContext) {
+  TrustedCA ca;
+  auto first = net::makeClientTLS();
+  EXPECT_EQ(net::makeClientTLS(), first) << "the trust store was read again for a new transport";
+  TrustedCA other;  // another store: a context that trusts it
+  EXPECT_NE(net::makeClientTLS(), first);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Saving the settings under the Manager's lock must not wait for the disk: the flush comes after,
+// on another thread. fsync is interposed here to see which thread flushes, and when.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "links/manager.h"
+
+namespace {
+
+std::atomic<std::thread::id> gLockHolder{};  // the thread that holds Manager::mu for writing, if any
+std::atomic<int> gSyncsUnderLock{0};
+std::atomic<int> gSyncsElsewhere{0};
+
+}  // namespace
+
+// Every fsync of this test binary passes here (an executable's definition wins over the C library's).
+extern "C" int fsync(int fd) {
+  if (gLockHolder.load() == std::this_thread::get_id()) ++gSyncsUnderLock;
+  else ++gSyncsElsewhere;
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+namespace loomlink {
+namespace {
+
+TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
+  auto dir = std::filesystem::temp_directory_path() / ("loomlink-save-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  boost::asio::io_context io;
+  Tuning t;
+  t.configDir = dir.string();
+  Manager m(io.get_executor(), options{}, t);
+
+  int before = gSyncsElsewhere.load();
+  {
+    std::unique_lock lock(m.mu);
+    gLockHolder = std::this_thread::get_id();
+    m.set.Mode = "failover";
+    m.saveLocked();
+    gLockHolder = std::thread::id{};
+  }
+  EXPECT_EQ(gSyncsUnderLock.load(), 0) << "the save waited for the disk while holding mu";
+
+  std::ifstream in(dir / "config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"mode\": \"failover\""), std::string::npos) << text.str();
+  EXPECT_EQ(std::filesystem::status(dir / "config.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The flush still happens: the file and its folder.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gSyncsElsewhere.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(gSyncsElsewhere.load(), before + 2) << "the saved file was never flushed";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace loomlink
