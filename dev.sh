@@ -9,7 +9,9 @@ cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
           nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libbenchmark-dev ca-certificates
-          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils)
+          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils chromium)
+# The dashboard tests run on node with npm; Debian's serve where none is installed.
+command -v npm >/dev/null || packages+=(nodejs npm)
 
 deps() {
   local missing=()
@@ -21,6 +23,13 @@ deps() {
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# playwright-core for the dashboard tests, at the version the lock file pins (it drives the system chromium).
+e2e_deps() {
+  local lock=tests/e2e/package-lock.json stamp=tests/e2e/node_modules/.package-lock.json
+  [ -f "$stamp" ] && [ ! "$lock" -nt "$stamp" ] && return
+  (cd tests/e2e && npm ci --no-audit --no-fund)
 }
 
 configure() {  # dir, extra cmake args...
@@ -38,11 +47,11 @@ case "${1:-}" in
     shift; deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
     exec ./build/loomlink "$@" ;;
   test)
-    deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
+    deps; e2e_deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
     ctest --test-dir build --output-on-failure -j "$jobs"
     packages=(wine64); deps; tests/wine/check.sh ;;
   test-asan)
-    deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON
+    deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
   wine-check)
