@@ -73,7 +73,8 @@ std::string headerSafe(std::string_view v) {
 
 // What one connection shares with its watchdog and its client watch.
 struct Link {
-  explicit Link(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  // The timer starts disarmed: a default one has long expired and would close the connection at once.
+  explicit Link(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor(), asio::steady_timer::time_point::max()) {}
   tcp::socket sock;
   asio::steady_timer timer;  // the current phase's deadline; time_point::max() between phases
   asio::cancellation_signal stopWatch;  // ends the client watch of a request
@@ -301,7 +302,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, Serve
   auto link = std::make_shared<Link>(std::move(socket));
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, watchdog(link), asio::detached);
-  beast::flat_buffer buf(8192);
+  beast::flat_buffer buf;  // bounded by the parser's header limit and one read
   for (bool first = true;; first = false) {
     bool expectContinue = false;
     auto req = co_await readRequest(*link, buf, limits, first, expectContinue);

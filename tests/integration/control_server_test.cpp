@@ -1,0 +1,376 @@
+// The dashboard server on loopback: the guard and every route through raw requests (any Host),
+// the request limits, and the streaming response writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+
+#include "control/routes.h"
+#include "links_fixture.h"
+#include "net/http_server.h"
+#include "proxy_support.h"
+#include "sys/sysproxy.h"
+
+namespace loomlink {
+namespace {
+
+using proxytest::Sock;
+using testing::Env;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head, body;
+  std::string field(const std::string& name) const { return proxytest::fieldOf(head, name); }
+};
+
+// Reads one response (Content-Length or chunked body) into r; false at the end of the connection.
+// A read interrupted by a signal (a child of the switch ending) is retried.
+bool readResponse(Sock& s, std::string& pending, Reply& r) {
+  auto more = [&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return false;
+  r.head = pending.substr(0, end + 2);
+  pending.erase(0, end + 4);
+  r.status = std::stoi(r.head.substr(9, 3));
+  if (proxytest::lower(r.field("Transfer-Encoding")) == "chunked") {
+    for (;;) {
+      size_t eol;
+      while ((eol = pending.find("\r\n")) == std::string::npos)
+        if (!more()) return false;
+      const size_t size = std::stoul(pending.substr(0, eol), nullptr, 16);
+      while (pending.size() < eol + 2 + size + 2)
+        if (!more()) return false;
+      r.body += pending.substr(eol + 2, size);
+      pending.erase(0, eol + 2 + size + 2);
+      if (size == 0) return true;
+    }
+  }
+  const size_t n = r.field("Content-Length").empty() ? 0 : std::stoul(r.field("Content-Length"));
+  while (pending.size() < n)
+    if (!more()) return false;
+  r.body = pending.substr(0, n);
+  pending.erase(0, n);
+  return true;
+}
+
+// Sends one request and reads one response; status 0 when none came.
+Reply exchange(Sock& s, const std::string& request, std::string* pending = nullptr) {
+  std::string local;
+  Reply r;
+  if (!s.send(request) || !readResponse(s, pending ? *pending : local, r)) return Reply{};
+  return r;
+}
+
+std::string get(const std::string& target, const std::string& host, const std::string& extra = "",
+                const std::string& method = "GET") {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
+}
+
+// A dashboard server with the real routes on a Manager with two test links.
+class ControlServer : public ::testing::Test {
+ protected:
+  void SetUp() override { start(http::ServerLimits{}); }
+
+  void start(http::ServerLimits limits, http::Handler handler = {}) {
+    env = std::make_unique<Env>(options{.uiAddr = "127.0.0.1:8899", .proxyAddr = "127.0.0.1:7890",
+                                        .virtualAdapters = "Wi-Fi=127.0.0.2,Eth=127.0.0.3", .noScan = true});
+    env->m->scan();
+    wifi = env->m->adapter("Wi-Fi");
+    asio::ip::tcp::acceptor acc(env->loop.io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = acc.local_endpoint().port();
+    if (!handler) {
+      control::ControlDeps deps;
+      deps.switchSystemProxy = [](bool on) { return sys::setSystemProxy(on, "127.0.0.1", 7890); };
+      handler = control::uiHandler(*env->m, deps);
+    }
+    env->m->spawn(http::serve(std::move(acc), handler, limits));
+  }
+  void TearDown() override { env.reset(); }
+
+  Reply ask(const std::string& request) {
+    Sock s = Sock::connect(port);
+    return exchange(s, request);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  const std::string& token() const { return env->m->token; }
+  std::string config() {
+    std::ifstream in(env->dir.path + "/config.json");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::unique_ptr<Env> env;
+  std::shared_ptr<Adapter> wifi;
+  uint16_t port = 0;
+};
+
+TEST_F(ControlServer, GuardOrderAndRoutes) {
+  const std::string tok = token(), hdr = "X-LoomLink-Token: " + tok + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+    std::string body;  // a prefix of the body
+  } cases[] = {
+      {get("/", "localhost:8899"), 200, "<!"},
+      {get("/?from=bookmark", "127.0.0.1:8899"), 200, "<!"},
+      {get("/", "LOCALHOST:8899"), 403, "forbidden host\n"},
+      {get("/api/state", "evil.example:8899", hdr), 403, "forbidden host\n"},
+      {get("/api/state", "192.168.1.20:8899", hdr), 403, "forbidden host\n"},
+      {get("/api/state", "[::1]:8899"), 403, "bad token\n"},
+      {get("/api/state", "127.5.6.7", "X-LoomLink-Token: nope\r\n"), 403, "bad token\n"},
+      {get("/api/state?token=" + tok, "127.0.0.1:8899"), 200, "{\"version\":\"0.2.0\""},
+      {get("/api/state", "127.0.0.1:8899", hdr, "POST"), 200, "{\"version\":\"0.2.0\""},
+      {get("/index.html", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("/index.html", "127.0.0.1:8899", hdr), 404, "404 page not found\n"},
+      {get("/api/state/", "127.0.0.1:8899", hdr), 404, "404 page not found\n"},
+      {get("/api/adapter?name=Nope&enabled=0", "127.0.0.1:8899", hdr), 404, "unknown adapter\n"},
+      {get("/api/test", "127.0.0.1:8899", hdr), 200, "{\"testing\":0}\n"},
+      {get("/api/rescan", "127.0.0.1:8899", hdr, "PUT"), 200, "{\"ok\":true}\n"},
+      {get("/turbo?url=http://127.0.0.1/x", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("http://localhost:8899/api/state", "evil.example", hdr), 200, "{\"version\""},
+  };
+  for (const auto& c : cases) {
+    const Reply r = ask(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_TRUE(r.body.starts_with(c.body)) << c.request << " gave " << r.body.substr(0, 80);
+    if (r.status >= 400) {
+      EXPECT_EQ(r.field("Content-Type"), "text/plain; charset=utf-8") << c.request;
+      EXPECT_EQ(r.field("X-Content-Type-Options"), "nosniff") << c.request;
+    }
+  }
+  const Reply page = ask(get("/", "localhost"));
+  EXPECT_EQ(page.field("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.field("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.field("Cache-Control"), "no-store");
+  EXPECT_EQ(page.body.find("__TOKEN__"), std::string::npos);
+  const Reply state = ask(get("/api/state", "localhost", hdr));
+  EXPECT_EQ(state.field("Content-Type"), "application/json");
+  EXPECT_EQ(state.field("Cache-Control"), "no-store");
+  EXPECT_TRUE(state.body.ends_with("}\n"));
+}
+
+TEST_F(ControlServer, SettingsChangeAndAreSaved) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  auto call = [&](const std::string& target) { return ask(get(target, "localhost", hdr, "POST")); };
+  EXPECT_EQ(call("/api/adapter?name=Wi-Fi&enabled=0").body, "{\"ok\":true}\n");
+  EXPECT_TRUE(env->m->set.Disabled.at("Wi-Fi"));
+  call("/api/adapter?name=Wi-Fi&enabled=1&backup=0");
+  EXPECT_FALSE(env->m->set.Disabled.contains("Wi-Fi"));
+  EXPECT_FALSE(env->m->set.Backup.at("Wi-Fi")) << "backup 0 records false";
+  call("/api/adapter?name=Wi-Fi&enabled=yes");
+  EXPECT_TRUE(env->m->set.Disabled.at("Wi-Fi")) << "any value but 1 disables";
+  EXPECT_NE(config().find("\"Wi-Fi\": true"), std::string::npos) << config();
+
+  EXPECT_EQ(call("/api/settings?mode=MERGE").body, "{\"ok\":true}\n");
+  EXPECT_EQ(env->m->set.Mode, "merge");
+  call("/api/settings?mode=failover&sameNetwork=1");
+  EXPECT_EQ(env->m->set.Mode, "failover");
+  EXPECT_TRUE(env->m->set.UseSameNetwork);
+  EXPECT_NE(config().find("\"mode\": \"failover\""), std::string::npos) << config();
+  call("/api/settings?sameNetwork=true");
+  EXPECT_FALSE(env->m->set.UseSameNetwork);
+}
+
+TEST_F(ControlServer, SpeedTestStartsOnOnlineLinksOnly) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  // The first probes (to no probe URL) fail; then one link is marked online by hand.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::shared_lock lock(env->m->mu);
+    return !wifi->LastError.empty();
+  }));
+  {
+    std::unique_lock lock(env->m->mu);
+    wifi->Online = true;
+  }
+  EXPECT_EQ(ask(get("/api/test?name=Eth", "localhost", hdr)).body, "{\"testing\":0}\n");
+  EXPECT_EQ(ask(get("/api/test?name=Wi-Fi", "localhost", hdr)).body, "{\"testing\":1}\n");
+  EXPECT_EQ(ask(get("/api/test", "localhost", hdr)).body, "{\"testing\":1}\n");
+}
+
+// A fake switch program first on PATH that records its arguments and fails when told to.
+class FakeSwitch {
+ public:
+  FakeSwitch(const std::string& dir, bool fail) : log(dir + "/calls") {
+    const std::string path = dir + "/gsettings";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> '" << log << "'\n"
+                        << (fail ? "echo 'No such schema \"org.gnome.system.proxy\"'\nexit 1\n" : "exit 0\n");
+    ::chmod(path.c_str(), 0755);
+    oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  }
+  ~FakeSwitch() { ::setenv("PATH", oldPath.c_str(), 1); }
+  std::string calls() {
+    std::ifstream in(log);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string log, oldPath;
+};
+
+TEST_F(ControlServer, SystemProxySwitch) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  {
+    FakeSwitch fake(env->dir.path, /*fail=*/true);
+    const Reply r = ask(get("/api/sysproxy?on=1", "localhost", hdr));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "gsettings: exit status 1 No such schema \"org.gnome.system.proxy\"\n");
+    EXPECT_FALSE(env->m->set.SysProxy) << "a failed switch changes nothing";
+    EXPECT_EQ(fake.calls(), "set org.gnome.system.proxy.http host '127.0.0.1'\n") << "stops at the first failure";
+  }
+  std::filesystem::remove(env->dir.path + "/calls");
+  FakeSwitch fake(env->dir.path, /*fail=*/false);
+  EXPECT_EQ(ask(get("/api/sysproxy?on=1", "localhost", hdr)).body, "{\"ok\":true}\n");
+  EXPECT_TRUE(env->m->set.SysProxy);
+  EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'manual'\n")) << fake.calls();
+  EXPECT_EQ(ask(get("/api/sysproxy?on=true", "localhost", hdr)).body, "{\"ok\":true}\n");
+  EXPECT_FALSE(env->m->set.SysProxy) << "only 1 means on";
+  EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'none'\n")) << fake.calls();
+  EXPECT_NE(config().find("\"sysProxy\": false"), std::string::npos);
+}
+
+TEST_F(ControlServer, KeepAliveAndDroppedBodies) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  Sock s = Sock::connect(port);
+  std::string pending;
+  const std::string body(100'000, 'x');
+  EXPECT_EQ(exchange(s, get("/api/rescan", "localhost", hdr + "Content-Length: 100000\r\n", "POST") + body, &pending).status, 200);
+  EXPECT_EQ(exchange(s, get("/api/state", "localhost", hdr), &pending).status, 200) << "the body was dropped whole";
+  const std::string chunked = get("/api/state", "localhost", hdr + "Transfer-Encoding: chunked\r\n", "POST") +
+                              "5\r\nhello\r\n0\r\n\r\n";
+  EXPECT_EQ(exchange(s, chunked, &pending).status, 200);
+  const Reply last = exchange(s, get("/api/state", "localhost", hdr + "Connection: close\r\n"), &pending);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.field("Connection"), "close");
+  EXPECT_TRUE(s.endsSilently());
+}
+
+TEST_F(ControlServer, OversizedRequestsAreRefused) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  const Reply big = ask(get("/api/state", "localhost", hdr + "X-Fill: " + std::string(70'000, 'a') + "\r\n"));
+  EXPECT_EQ(big.status, 431);
+  EXPECT_EQ(ask(get("/api/state", "localhost", hdr + "Content-Length: 2000000\r\n", "POST")).status, 413);
+  // A chunked body that never ends is cut at the limit.
+  Sock s = Sock::connect(port);
+  s.send(get("/api/state", "localhost", hdr + "Transfer-Encoding: chunked\r\n", "POST"));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+  for (int i = 0; i < 20 && s.send(chunk); ++i) {
+  }
+  const std::string rest = s.readAll();
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 413 ")) << rest.substr(0, 40);
+  EXPECT_EQ(ask("GARBAGE\r\n\r\n").status, 400);
+}
+
+TEST_F(ControlServer, SlowAndIdleClientsAreClosed) {
+  env.reset();
+  start(http::ServerLimits{.headerTimeout = 300ms, .idleTimeout = 300ms});
+  Sock slow = Sock::connect(port);
+  slow.send("GET /api/state HTTP/1.1\r\nHost: localhost\r\n");  // the head never ends
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.endsSilently());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  Sock idle = Sock::connect(port);
+  std::string pending;
+  EXPECT_EQ(exchange(idle, get("/", "localhost"), &pending).status, 200);
+  EXPECT_TRUE(idle.endsSilently()) << "a kept-alive connection with no next request ends";
+}
+
+// The writer alone, with handlers written for the test.
+class Writer : public ControlServer {
+ protected:
+  void SetUp() override {}
+  std::atomic<int> pieces{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> writeError{0};
+};
+
+TEST_F(Writer, StreamsPiecesChunkedOrSizedAndAborts) {
+  start({}, [](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    const bool sized = req.query("sized") == "1", cut = req.query("cut") == "1";
+    w.setHeader("Content-Type", "application/octet-stream\r\nX-Injected: 1");
+    co_await w.begin(200, sized ? 30 : -1);
+    for (int i = 0; i < 3; ++i) {
+      if (cut && i == 2) {
+        w.abort();
+        co_return;
+      }
+      co_await w.write(asio::buffer(std::string(10, static_cast<char>('a' + i))));
+    }
+    co_await w.finish();
+  });
+  Reply chunked = ask("GET /?x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(chunked.field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.body, "aaaaaaaaaabbbbbbbbbbcccccccccc");
+  EXPECT_EQ(chunked.field("X-Injected"), "") << "no header from a value's line break";
+  Reply sized = ask("GET /?sized=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(sized.field("Content-Length"), "30");
+  EXPECT_EQ(sized.body.size(), 30u);
+  Sock s = Sock::connect(port);
+  s.send("GET /?sized=1&cut=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool ended = false;
+  const std::string got = s.readAll(&ended);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(got.ends_with("\r\n\r\naaaaaaaaaabbbbbbbbbb")) << "aborted short of its length";
+  Sock old = Sock::connect(port);
+  old.send("GET / HTTP/1.0\r\n\r\n");
+  const std::string ten = old.readAll(&ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ten.find("chunked"), std::string::npos) << "an HTTP/1.0 client gets the body to the end of the connection";
+  EXPECT_TRUE(ten.ends_with("\r\n\r\naaaaaaaaaabbbbbbbbbbcccccccccc"));
+  Sock h = Sock::connect(port);
+  h.send("HEAD /?sized=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  const std::string head = h.readAll();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("Content-Length: 30\r\nConnection: close\r\n\r\n")) << "a HEAD reply has no body";
+}
+
+TEST_F(Writer, ClientGoingAwayCancelsTheHandler) {
+  start({}, [this](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !w.ctx->cancelled(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    cancelled = w.ctx->cancelled();
+  });
+  Sock s = Sock::connect(port);
+  s.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  s.close();
+  EXPECT_TRUE(testing::eventually([&] { return cancelled.load(); }));
+}
+
+TEST_F(Writer, SlowReaderHoldsTheWriterBackAndAStalledOneFailsIt) {
+  start(http::ServerLimits{.writeTimeout = 1000ms},
+        [this](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+          const std::string piece(1 << 20, 'p');
+          co_await w.begin(200, int64_t{64} << 20);
+          for (int i = 0; i < 64; ++i) {
+            if (auto ec = co_await w.write(asio::buffer(piece))) {
+              writeError = ec.value();
+              co_return;
+            }
+            ++pieces;
+          }
+          co_await w.finish();
+        });
+  Sock s = Sock::connect(port);
+  s.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(pieces.load(), 32) << "nothing buffers the body without bound";
+  EXPECT_TRUE(testing::eventually([&] { return writeError.load() != 0; }, 5s)) << "a client that takes nothing fails the write";
+  EXPECT_LT(pieces.load(), 64);
+}
+
+}  // namespace
+}  // namespace loomlink
