@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <mutex>
@@ -52,14 +53,24 @@ void syncSoon(std::string path) {
   }).detach();
 }
 
+// Runs f on a thread kept for blocking work (never destroyed: the program's tasks run until it
+// ends), and resumes the caller on its own executor when f has returned.
+asio::awaitable<void> runBlocking(std::function<void()> f) {
+  static auto* pool = new asio::thread_pool(1);
+  co_await asio::co_spawn(
+      pool->get_executor(), [f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
+}
+
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.
-asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass) {
+// offIoThreads: the pass blocks (lists interfaces), so it runs on the blocking-work thread.
+asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass, bool offIoThreads = false) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    pass();
+    if (offIoThreads) co_await runBlocking(pass);
+    else pass();
     next = std::max(next + period, std::chrono::steady_clock::now());
   }
 }
@@ -115,7 +126,7 @@ void Manager::saveLocked() {
 
 void Manager::Start() {
   scan();
-  spawn(every(tuning.scanPeriod, [this] { scan(); }));
+  spawn(every(tuning.scanPeriod, [this] { scan(); }, true));
   spawn(every(tuning.probePeriod, [this] { probeAll(); }));
   spawn(rateLoop());
 }

@@ -1,10 +1,11 @@
-// Saving the settings under the Manager's lock must not wait for the disk: the flush comes after,
-// on another thread. fsync is interposed here to see which thread flushes, and when.
+// Slow work stays off the Manager's lock and off the I/O threads: the settings file's flush to disk
+// and interface discovery. fsync is interposed here to see which thread flushes, and when.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -62,6 +63,43 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
   while (gSyncsElsewhere.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(gSyncsElsewhere.load(), before + 2) << "the saved file was never flushed";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
+  auto dir = std::filesystem::temp_directory_path() / ("loomlink-scan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  boost::asio::io_context io;
+  std::atomic<int> onIo{0}, elsewhere{0}, inside{0};
+  Tuning t;
+  t.configDir = dir.string();
+  t.scanPeriod = std::chrono::milliseconds(20);
+  t.probePeriod = std::chrono::hours(1);
+  t.ratePeriod = std::chrono::hours(1);
+  t.discover = [&] {
+    ++inside;
+    (io.get_executor().running_in_this_thread() ? onIo : elsewhere)++;
+    --inside;
+    return std::vector<candidate>{};
+  };
+  options o;
+  o.noScan = false;
+  {
+    Manager m(io.get_executor(), o, t);
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    m.Start();  // its first pass runs on this thread
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (onIo + elsewhere < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    io.stop();
+    runner.join();
+    // A pass that was on its way finishes (it only takes the lock and queues probes) before m goes.
+    while (inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(elsewhere.load(), 3) << "discovery did not run periodically";
+  EXPECT_EQ(onIo.load(), 0) << "interface discovery ran on an I/O thread";
   std::filesystem::remove_all(dir);
 }
 
