@@ -10,6 +10,7 @@ const {
 } = require("./harness");
 
 const MBIT = /^\d+ Mbit\/s$/;
+const LINK_RGB = ["rgb(76, 201, 240)", "rgb(167, 139, 250)", "rgb(61, 220, 151)"];
 let browser;
 
 before(async () => { browser = await startBrowser(); });
@@ -171,7 +172,7 @@ describe("three links", { timeout: 120000 }, () => {
     assert.equal(ll.sw.calls().at(-1), "set org.gnome.system.proxy mode 'none'");
   });
 
-  test("turbo downloads only full http(s) links, with the token in the query", async () => {
+  test("turbo downloads only full http(s) links, and the download shows with its links", async () => {
     const downloads = [];
     const onDownload = (d) => downloads.push(d);
     page.on("download", onDownload);
@@ -180,7 +181,9 @@ describe("three links", { timeout: 120000 }, () => {
       await page.click("#turboGo");
       assert.deepEqual(await toast(page), { shown: true, text: "Paste a full http(s) link" }, bad);
     }
-    const link = `http://127.0.0.1:${origin.port}/files/big file.zip?x=1&y=2`;
+    const name = "<img src=x onerror=alert(3)>.zip";
+    origin.fileName = name;
+    const link = `http://127.0.0.1:${origin.port}/files/big-file.zip?x=1&y=2`;
     await page.fill("#turboUrl", `  ${link} `);
     await page.click("#turboGo");
     await until(() => assert.equal(downloads.length, 1, "one download, for the valid link only"), 10000);
@@ -189,7 +192,23 @@ describe("three links", { timeout: 120000 }, () => {
     assert.equal(u.pathname, "/turbo");
     assert.equal(u.searchParams.get("token"), ll.token());
     assert.equal(u.searchParams.get("url"), link);
-    await downloads[0].cancel();
+    assert.ok(origin.file.equals(fs.readFileSync(await downloads[0].path())), "the file arrived whole");
+
+    const names = (await ll.state()).adapters.map((a) => a.name);
+    await until(async () => {
+      const job = await page.$eval(".job", (j) => ({
+        title: j.querySelector(".title").textContent,
+        bar: j.querySelector(".bar i").style.width,
+        split: [...j.querySelectorAll(".split i")].map((i) => [i.title.split(":")[0], getComputedStyle(i).backgroundColor]),
+        links: j.querySelector(".links").textContent,
+      }));
+      assert.match(job.title, /^<img src=x onerror=alert\(3\)>\.zipmerged · 100% · \d+\.\d Mbit\/s average$/);
+      assert.equal(job.bar, "100%");
+      assert.deepEqual(job.split.map(([n]) => n).sort(), [...names].sort());
+      for (const [n, color] of job.split) assert.equal(color, LINK_RGB[names.indexOf(n)], n);
+      assert.match(job.links, /^\S+ \d+(\.\d)? [KM]B( · \S+ \d+(\.\d)? [KM]B){2}$/);
+    });
+    await page.screenshot({ path: path.join(ARTIFACTS, "dashboard-download-1280.png"), fullPage: true });
   });
 
   test("no dialog was opened", () => assert.deepEqual(page.dialogs, []));

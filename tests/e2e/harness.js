@@ -55,6 +55,8 @@ async function startOrigin() {
     down: new Set(),     // source addresses (or "*") whose probes fail
     speedDelayMs: 0,     // wait before a speed body starts
     speedBytes: 32 << 20,
+    file: Buffer.from(Array.from({ length: 6 << 20 }, (_, i) => (i * 7 + (i >> 16)) & 0xff)),
+    fileName: "",        // sent as the attachment's file name when set
     port: 0,
   };
   const block = Buffer.alloc(256 << 10, 0x6c);
@@ -85,6 +87,28 @@ async function startOrigin() {
         };
         pump();
       }, o.speedDelayMs);
+      return;
+    }
+    if (req.url.startsWith("/files/")) {
+      // A file with single-range support, as download servers offer it.
+      const total = o.file.length;
+      const headers = { "Content-Type": "application/octet-stream", "Accept-Ranges": "bytes" };
+      if (o.fileName) headers["Content-Disposition"] = `attachment; filename="${o.fileName}"`;
+      const m = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || "");
+      if (!m) {
+        res.writeHead(200, { ...headers, "Content-Length": total });
+        res.end(o.file);
+        return;
+      }
+      const start = Number(m[1]), end = Math.min(m[2] ? Number(m[2]) : total - 1, total - 1);
+      if (start > end) {
+        res.writeHead(416, { "Content-Range": `bytes */${total}` });
+        res.end();
+        return;
+      }
+      res.writeHead(206, { ...headers, "Content-Length": end - start + 1,
+                           "Content-Range": `bytes ${start}-${end}/${total}` });
+      res.end(o.file.subarray(start, end + 1));
       return;
     }
     if (req.url.startsWith("/slow")) {
