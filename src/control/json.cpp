@@ -197,6 +197,7 @@ void writeJob(JsonWriter& j, const JobView& v) {
 
 std::string stateJSON(const StateView& s) {
   JsonWriter j;
+  j.reserve(512 + 448 * s.Adapters.size() + 256 * s.Jobs.size());
   j.beginObject()
       .key("version").string(s.Version)
       .key("mode").string(s.Mode)

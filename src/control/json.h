@@ -23,6 +23,7 @@ class JsonWriter {
   JsonWriter& unsignedInteger(uint64_t v);
   JsonWriter& number(double v);
 
+  void reserve(size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
   const std::string& text() const { return out_; }
 

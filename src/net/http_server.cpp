@@ -147,6 +147,12 @@ class Writer final : public ResponseWriter {
     }
     if (!keepAlive_) head += "Connection: close\r\n";
     head += "\r\n";
+    // A small reply of known size leaves in one write with its body; a large or streamed one
+    // sends its head at once, so the client sees the answer before the first piece is ready.
+    if (contentLength >= 0 && contentLength <= kCoalesceLimit) {
+      pendingHead_ = std::move(head);
+      co_return error_code{};
+    }
     co_return co_await send(std::array{asio::buffer(head)});
   }
 
@@ -161,7 +167,11 @@ class Writer final : public ResponseWriter {
       co_return asio::error::message_size;
     }
     sent_ += static_cast<int64_t>(piece.size());
-    if (head_ || piece.size() == 0) co_return error_code{};
+    if (head_ || piece.size() == 0) co_return co_await flushHead();
+    if (!pendingHead_.empty()) {
+      const std::string head = std::exchange(pendingHead_, {});
+      co_return co_await send(std::array{asio::buffer(head), piece});
+    }
     if (!chunked_) co_return co_await send(std::array{piece});
     char size[24];
     const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
@@ -179,6 +189,7 @@ class Writer final : public ResponseWriter {
       co_return asio::error::eof;
     }
     finished_ = true;
+    if (auto ec = co_await flushHead()) co_return ec;
     if (chunked_) co_return co_await send(std::array{asio::buffer("0\r\n\r\n", 5)});
     co_return error_code{};
   }
@@ -194,6 +205,14 @@ class Writer final : public ResponseWriter {
   bool keepAlive() const { return keepAlive_ && finished_ && !failed_; }
 
  private:
+  static constexpr int64_t kCoalesceLimit = 64 * 1024;
+
+  asio::awaitable<error_code> flushHead() {
+    if (pendingHead_.empty()) co_return error_code{};
+    const std::string head = std::exchange(pendingHead_, {});
+    co_return co_await send(std::array{asio::buffer(head)});
+  }
+
   template <class Buffers>
   asio::awaitable<error_code> send(const Buffers& buffers) {
     link_->arm(limits_.writeTimeout);
@@ -212,6 +231,7 @@ class Writer final : public ResponseWriter {
   const bool http10_;
   const bool head_;
   std::string headers_;
+  std::string pendingHead_;  // a small reply's head, sent with its body
   bool begun_ = false, chunked_ = false, finished_ = false, failed_ = false;
   int64_t length_ = -1, sent_ = 0;
 };
@@ -378,6 +398,8 @@ asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, ServerLimit
     auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kTuple);
     if (!ec) {
       failing = false;
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
       asio::co_spawn(socket.get_executor(), serveConnection(std::move(socket), handler, limits),
                      [](std::exception_ptr e) {
                        if (!e) return;
