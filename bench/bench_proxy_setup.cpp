@@ -1,5 +1,19 @@
 // Connection setup through the proxy: rounds of connect, SOCKS5 CONNECT, a tiny request and reply,
 // and close, at concurrency 1 and 50, against the same rounds made directly. Loopback only.
+//
+// Profile notes (perf record -g on this benchmark, Release, 2-core VM; strace -c -f for counts):
+// - About three quarters of all samples are in the kernel; on this VM the single largest symbol is
+//   the paravirtual interrupt re-enable on syscall return, so every system call is dear here.
+// - A proxied round opens two TCP connections where a direct one opens one, and the proxy makes
+//   roughly 25 to 30 system calls for it: accept, FIONBIO, epoll_ctl per socket, the greeting and
+//   request reads, socket + three setsockopt + bind + connect for the link dial, SO_ERROR, the reply,
+//   a splice or read per direction, two shutdowns, two closes. User-space time (Asio's scheduler,
+//   the coroutine frames, malloc) is a few percent of the samples.
+// - futex wake-ups between the two I/O threads are the next cost: a client's strand can resume on
+//   either thread, so most rounds hop threads at least once.
+// So the ratio is bound by system calls and thread hand-offs, not by the proxy's own code: the
+// next gains are fewer calls per dial (socket options set once through accept's inheritance,
+// no separate FIONBIO) and keeping a client on the thread that accepted it.
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
