@@ -187,3 +187,49 @@ TEST_F(StatusCli, OpenStartsAnInstanceWhenNoneAnswers) {
 
 }  // namespace
 }  // namespace loomlink
+
+namespace loomlink {
+namespace {
+
+// A fake gsettings first on PATH that records its runs and fails when the file "fail" exists.
+void fakeSwitch(const fs::path& bin, const std::string& home) {
+  std::ofstream(bin / "gsettings") << "#!/bin/sh\necho \"$@\" >> '" << home << "/switch'\n"
+                                   << "[ -e '" << home << "/fail' ] && { echo 'No schemas installed'; exit 1; }\nexit 0\n";
+  ::chmod((bin / "gsettings").c_str(), 0755);
+}
+
+TEST_F(StatusCli, ProxyOnAndOffCommands) {
+  fakeSwitch(bin, home.path);
+  auto [status, out] = command("proxy-on");
+  EXPECT_EQ(status, 0) << out;
+  const std::string runs = slurp(fs::path(home.path) / "switch");
+  EXPECT_NE(runs.find("set org.gnome.system.proxy.socks port 7890\n"), std::string::npos) << runs;
+  EXPECT_TRUE(runs.ends_with("set org.gnome.system.proxy mode 'manual'\n")) << runs;
+  std::tie(status, out) = command("proxy-off");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(slurp(fs::path(home.path) / "switch").ends_with(runs + "set org.gnome.system.proxy mode 'none'\n"));
+  std::ofstream(fs::path(home.path) / "fail");
+  std::tie(status, out) = command("proxy-on");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "error: gsettings: exit status 1 No schemas installed\n");
+}
+
+TEST_F(StatusCli, RunModeSwitchesAtStartAndExitWhenTheSettingSaysSo) {
+  fakeSwitch(bin, home.path);
+  fs::create_directories(fs::path(home.path) / "config/loomlink");
+  std::ofstream(fs::path(home.path) / "config/loomlink/config.json") << R"({"mode": "merge", "sysProxy": true})";
+  const pid_t app = spawn({"run", "-proxy", "127.0.0.1:7999", "-no-scan", "-probe-url", "http://127.0.0.1:9/t",
+                           "-speed-url", "http://127.0.0.1:9/d"});
+  EXPECT_TRUE(testing::eventually([&] {
+    return slurp(fs::path(home.path) / "switch").ends_with("set org.gnome.system.proxy mode 'manual'\n");
+  }));
+  EXPECT_NE(slurp(fs::path(home.path) / "switch").find("http port 7999\n"), std::string::npos) << "the port in use";
+  ::kill(app, SIGTERM);
+  int st = 0;
+  ::waitpid(app, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_TRUE(slurp(fs::path(home.path) / "switch").ends_with("set org.gnome.system.proxy mode 'none'\n"));
+}
+
+}  // namespace
+}  // namespace loomlink
