@@ -112,24 +112,29 @@ TEST(ProxyHTTP, EmptyBodiesAndStatusLinesPassUnchanged) {
   HttpOrigin origin([](const SeenRequest& r) -> std::string {
     if (r.head.find(" /blank ") != std::string::npos) return "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok";
     if (r.head.find(" /odd ") != std::string::npos) return "HTTP/1.1 599 \r\nContent-Length: 0\r\n\r\n";
+    if (r.head.find(" /chunks ") != std::string::npos)
+      return "HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n";
     return "HTTP/1.1 299 Fine Thanks\r\nContent-Length: 0\r\n\r\n";
   });
   Sock c = env.client();
   c.send(request(origin.port(), "POST", "/blank", "Content-Length: 0\r\n") + request(origin.port(), "PUT", "/odd", "Content-Length: 0\r\n") +
-         request(origin.port(), "GET", "/named"));
+         request(origin.port(), "GET", "/named") + request(origin.port(), "GET", "/chunks"));
   std::string pending;
   SeenRequest answer;
   struct Want {
     const char* statusLine;
     const char* body;
-  } wants[] = {{"HTTP/1.1 200 \r\n", "ok"}, {"HTTP/1.1 599 \r\n", ""}, {"HTTP/1.1 299 Fine Thanks\r\n", ""}};
+  } wants[] = {{"HTTP/1.1 200 \r\n", "ok"},
+               {"HTTP/1.1 599 \r\n", ""},
+               {"HTTP/1.1 299 Fine Thanks\r\n", ""},
+               {"HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\n", "ok"}};
   for (auto& w : wants) {
     ASSERT_TRUE(readRequest(c, pending, answer)) << w.statusLine;
     EXPECT_TRUE(answer.head.starts_with(w.statusLine)) << answer.head;
     EXPECT_EQ(answer.body, w.body);
   }
   auto seen = origin.seen();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(fieldOf(seen[0].head, "Content-Length"), "0") << "a body-less POST lost its length:\n" << seen[0].head;
   EXPECT_EQ(fieldOf(seen[1].head, "Content-Length"), "0") << seen[1].head;
   EXPECT_EQ(fieldOf(seen[2].head, "Content-Length"), "") << "a GET gains no length";
