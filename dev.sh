@@ -42,7 +42,7 @@ configure() {  # dir, extra cmake args...
 jobs=$(nproc)
 case "${1:-}" in
   build)
-    deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" ;;
+    deps; e2e_deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" ;;
   run)
     shift; deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
     exec ./build/loomlink "$@" ;;

@@ -77,6 +77,7 @@ describe("three links", { timeout: 120000 }, () => {
 
   test("traffic through the proxy shows on the links; screenshots at 1280 and 400 px", async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.evaluate(() => document.querySelectorAll(".card").forEach((c) => { c.madeBefore = true; }));
     const traffic = proxiedDownloads(ll, origin, 6);
     try {
       await until(async () => {
@@ -87,6 +88,8 @@ describe("three links", { timeout: 120000 }, () => {
         assert.ok(cards.some((c) => parseFloat(c.share) > 0));
       });
       await sleep(3000);  // a few points on the rate graph
+      assert.deepEqual(await page.$$eval(".card", (cs) => cs.map((c) => c.madeBefore)), [true, true, true],
+                       "cards are updated in place");
       await shots();
     } finally {
       traffic.stop();
@@ -110,12 +113,25 @@ describe("three links", { timeout: 120000 }, () => {
     await page.setViewportSize({ width: 1280, height: 900 });
   }
 
-  test("Test speed shows testing… and then the measured figure", async () => {
-    origin.speedDelayMs = 2500;  // holds the test open long enough for a poll to see it
-    await card(page, "Wi-Fi").getByRole("button", { name: "Test speed" }).click();
-    await until(async () => assert.equal((await cardsByName(page))["Wi-Fi"].figs[2], "testing…"), 5000, 50);
-    await until(async () => assert.match((await cardsByName(page))["Wi-Fi"].figs[2], MBIT), 30000);
-    origin.speedDelayMs = 0;
+  test("Test speed shows testing… and then the measured figure; Test speeds tests every link", async () => {
+    const tested = async () => Object.values(await cardsByName(page)).map((c) => [c.name, c.figs[2]]).sort();
+    origin.speedDelayMs = 2500;  // holds a test open long enough for polls to see it
+    try {
+      await card(page, "Wi-Fi").getByRole("button", { name: "Test speed" }).click();
+      await until(async () => {
+        const t = await tested();
+        assert.equal(t[2][1], "testing…");
+        assert.match(t[0][1], MBIT, "only the card's own link is tested");
+        assert.match(t[1][1], MBIT, "only the card's own link is tested");
+      }, 5000, 50);
+      await until(async () => assert.match((await cardsByName(page))["Wi-Fi"].figs[2], MBIT), 30000);
+
+      await page.click("#testAll");
+      await until(async () => assert.deepEqual((await tested()).map(([, f]) => f), Array(3).fill("testing…")), 5000, 50);
+      await until(async () => { for (const [, f] of await tested()) assert.match(f, MBIT); }, 30000);
+    } finally {
+      origin.speedDelayMs = 0;
+    }
   });
 
   test("backup only is saved and takes the link out of use while others work", async () => {
@@ -390,9 +406,9 @@ describe("texts from the state document", { timeout: 60000 }, () => {
     await page.close();
   });
 
-  test("small rates stay low on the graph (scale floor of 10 Mbit/s)", async () => {
+  test("small rates stay low on the graph (scale floor of 10 Mbit/s); a bad reply shows stopped", async () => {
     const page = await openPage();
-    await rewriting(page, (s) => Object.assign(s, { rateDown: 500000 }));  // 4 Mbit/s
+    const doc = await rewriting(page, (s) => Object.assign(s, { rateDown: 500000 }));  // 4 Mbit/s
     await page.goto(ll.url);
     await until(async () => assert.equal(await page.textContent("#down"), "4.0"));
     await sleep(1500);
@@ -403,6 +419,13 @@ describe("texts from the state document", { timeout: 60000 }, () => {
       return -1;
     });
     assert.ok(top >= 50 && top <= 58, `line at y=${top}`);
+
+    // A reply that is not the state document counts as a failed poll; a good one restores the pill.
+    doc.edit = () => ({ ok: true });
+    await until(async () => assert.deepEqual(await pill(page), { text: "Loom-Link stopped", color: COLOR.bad }));
+    assert.equal(await page.textContent("#down"), "4.0", "the last rendering stays");
+    doc.edit = (s) => s;
+    await until(async () => assert.equal((await pill(page)).text, "Merging 2 connections"));
     await page.close();
   });
 });
