@@ -1,0 +1,272 @@
+// Turbo download in the link lab: one 100 MiB file through loomlink's /turbo over three shaped links
+// (40/25/15 Mbit/s), curl as the browser, against the links measured one by one in the same run; then
+// loomlink's memory while a browser reads slowly. Needs root and ip netns (tests/lab); skips elsewhere.
+//
+//   bench_turbo_lab [path/to/loomlink]     (default: loomlink next to this program)
+//
+// Goals: turbo goodput >= 0.95 of the sum of the links alone, sha256 intact; peak RSS during a slow
+// read <= 64 MiB (window) + 32 MiB; first body byte no later than the probe plus one chunk over the
+// fastest link.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "../tests/lab/lab_harness.h"
+
+using namespace loomlink;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFile = "/files/104857600";
+const std::string kFileURL = std::string("http://") + lab::kInternet + kFile;
+constexpr double kFileBytes = 104'857'600;
+const std::string kNoBackup =
+    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<double> numbers(const std::string& text) {
+  std::vector<double> out;
+  std::istringstream in(text);
+  for (double v; in >> v;) out.push_back(v);
+  return out;
+}
+
+// Resident memory of a process in MiB; 0 when it cannot be read.
+double rssMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Samples a process's RSS every 50 ms while it lives; peak() is the largest sample.
+class RssWatch {
+ public:
+  explicit RssWatch(pid_t pid) : thread_([this, pid] {
+      while (!stop_) {
+        double v = rssMiB(pid);
+        double old = peak_.load();
+        while (v > old && !peak_.compare_exchange_weak(old, v)) {
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    }) {}
+  ~RssWatch() { finish(); }
+  double finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
+
+// The bytes of the file's range answers that each link carried, from the routers' logs.
+std::map<std::string, double> bytesPerLink(const lab::Lab& l) {
+  std::map<std::string, double> out;
+  for (auto& link : l.links())
+    for (auto& a : l.accesses(link))
+      if (a.target == kFile && a.status == 206)
+        if (auto* from = l.linkOf(a.remote)) out[from->name] += static_cast<double>(a.bytes);
+  return out;
+}
+
+int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
+  lab::Lab l(script, {}, "bturbo");
+
+  // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.
+  std::map<std::string, double> alone;
+  double fastest = 0, sumAlone = 0;
+  for (auto& link : l.links()) {
+    auto r = l.exec({"curl", "-s", "-o", "/dev/null", "-m", "8", "--interface", link.name, "-w",
+                     "%{size_download} %{time_total}", kFileURL},
+                    20s);
+    auto v = numbers(r.out);
+    alone[link.name] = v.size() == 2 && v[1] > 0 ? v[0] * 8 / v[1] / 1e6 : 0;
+    fastest = std::max(fastest, alone[link.name]);
+    sumAlone += alone[link.name];
+  }
+  // What a one-byte range request costs through the first link (a probe), as wall time of the
+  // command, like the first-byte time below.
+  auto t0 = lab::Clock::now();
+  l.exec({"curl", "-s", "-o", "/dev/null", "-r", "0-0", "--interface", l.links().front().name, kFileURL}, 20s);
+  const double probeSeconds = std::chrono::duration<double>(lab::Clock::now() - t0).count();
+
+  // loomlink with every link in use (the cellular backup mark taken away).
+  lab::writeFile(home / ".config/loomlink/config.json", kNoBackup);
+  const fs::path logPath = home / "stderr.log";
+  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto child = lab::spawn(l.inClient({bin.string(), "run", "-ui", lab::kUIAddr, "-proxy", lab::kProxyAddr,
+                                      "-probe-url", lab::kProbeURL, "-speed-url", lab::kSpeedURL}),
+                          fd, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()});
+  close(fd);
+  struct Stop {
+    lab::Child c;
+    ~Stop() {
+      kill(c.pid, SIGTERM);
+      lab::waitChild(c, lab::Clock::now() + 5s);
+    }
+  } stop{child};
+
+  const std::regex speed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
+  for (auto deadline = lab::Clock::now() + 60s;; std::this_thread::sleep_for(200ms)) {
+    auto log = lab::readFile(logPath);
+    auto n = std::distance(std::sregex_iterator(log.begin(), log.end(), speed), std::sregex_iterator());
+    if (n >= static_cast<long>(l.links().size())) break;
+    if (lab::Clock::now() >= deadline) {
+      std::fprintf(stderr, "bench_turbo_lab: speed tests did not finish; log:\n%s\n", log.c_str());
+      return 1;
+    }
+  }
+  auto token = lab::readFile(home / ".config/loomlink/token");
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  const std::string turbo =
+      std::string("http://") + lab::kUIAddr + "/turbo?url=" + queryEscape(kFileURL) + "&token=" + token;
+  const double idleRss = rssMiB(child.pid);
+
+  // The whole file at full speed, the links' receive counters sampled as it goes.
+  const fs::path out = home / "download";
+  double peakFast;
+  lab::RunResult r;
+  std::vector<std::pair<double, double>> samples;  // seconds since start, Mbit/s over the last step
+  {
+    RssWatch watch(child.pid);
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      auto start = lab::Clock::now();
+      auto rx = [&] {
+        double sum = 0;
+        for (auto& link : l.links()) sum += static_cast<double>(l.rxBytes(link.name));
+        return sum;
+      };
+      double last = rx();
+      auto lastAt = start;
+      while (!done) {
+        std::this_thread::sleep_for(250ms);
+        double now = rx();
+        auto at = lab::Clock::now();
+        samples.emplace_back(std::chrono::duration<double>(at - start).count(),
+                             (now - last) * 8 / std::chrono::duration<double>(at - lastAt).count() / 1e6);
+        last = now;
+        lastAt = at;
+      }
+    });
+    r = l.exec({"curl", "-s", "-o", out.string(), "-m", "200", "-w",
+                "%{http_code} %{time_starttransfer} %{time_total} %{size_download}", turbo},
+               220s);
+    done = true;
+    sampler.join();
+    peakFast = watch.finish();
+  }
+  auto v = numbers(r.out);
+  if (r.status != 0 || v.size() != 4 || v[0] != 200) {
+    std::fprintf(stderr, "bench_turbo_lab: turbo download failed (curl %d): %s\nlog:\n%s\n", r.status,
+                 r.out.c_str(), lab::readFile(logPath).c_str());
+    return 1;
+  }
+  const double total = v[2], goodput = v[3] * 8 / total / 1e6;
+  auto sum = lab::run({"sha256sum", out.string(), "/tmp/loomlink-lab/www/files/104857600"}, 60s).out;
+  const bool intact = sum.size() > 130 && sum.substr(0, 64) == sum.substr(sum.find('\n') + 1, 64);
+  auto split = bytesPerLink(l);
+  fs::remove(out);
+
+  // The first body byte: a browser that leaves after one byte of the body.
+  t0 = lab::Clock::now();
+  l.exec({"sh", "-c", "curl -s -N \"$0\" | head -c 1 > /dev/null", turbo}, 30s);
+  const double firstByte = std::chrono::duration<double>(lab::Clock::now() - t0).count();
+  std::this_thread::sleep_for(1s);  // that download's workers end
+
+  // A browser that reads at 1 MB/s for 25 s and then leaves.
+  double peakSlow;
+  {
+    RssWatch watch(child.pid);
+    l.exec({"curl", "-s", "-o", "/dev/null", "-m", "25", "--limit-rate", "1M", turbo}, 40s);
+    peakSlow = watch.finish();
+  }
+
+  double splitSum = 0;
+  for (auto& [_, b] : split) splitSum += b;
+  std::printf("%-12s %8s %10s %14s %8s\n", "link", "shaped", "alone", "turbo bytes", "share");
+  for (auto& link : l.links())
+    std::printf("%-12s %8.1f %10.1f %14.0f %7.1f%%\n", link.name.c_str(), link.downMbps, alone[link.name],
+                split[link.name], splitSum > 0 ? 100 * split[link.name] / splitSum : 0);
+  std::printf("%-12s %8s %10.1f   Mbit/s goodput (curl)\n", "sum", "", sumAlone);
+  std::printf("turbo: %.0f bytes in %.2f s = %.1f Mbit/s, sha256 %s\n", v[3], total, goodput,
+              intact ? "intact" : "DIFFERS");
+  std::printf("turbo ratio (turbo / sum of links alone): %.3f   goal >= 0.95\n", goodput / sumAlone);
+  // Where time goes: the first and last sample at 90 % of the links' sum (received on the interfaces).
+  double firstFull = -1, lastFull = -1;
+  for (auto& [at, mbps] : samples)
+    if (mbps >= 0.9 * sumAlone) {
+      if (firstFull < 0) firstFull = at;
+      lastFull = at;
+    }
+  std::printf("links at >= 90%% of their sum from %.2f s to %.2f s of %.2f s\n", firstFull, lastFull, total);
+  const double bound = probeSeconds + 1'048'576.0 * 8 / (fastest * 1e6);
+  std::printf("first body byte after %.3f s; probe %.3f s + one chunk over the fastest link %.3f s = %.3f s  %s\n",
+              firstByte, probeSeconds, bound - probeSeconds, bound, firstByte <= bound ? "ok" : "over");
+  std::printf("loomlink RSS: idle %.1f MiB, peak %.1f MiB at full speed, peak %.1f MiB with a slow reader"
+              "   goal <= 96 MiB\n",
+              idleRss, peakFast, peakSlow);
+  return intact ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto why = lab::unavailable();
+  if (!why.empty()) {
+    std::printf("bench_turbo_lab: skipped: lab needs root and ip netns (%s)\n", why.c_str());
+    return 0;
+  }
+  fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::read_symlink("/proc/self/exe").parent_path() / "loomlink";
+  if (!fs::exists(bin)) {
+    std::fprintf(stderr, "bench_turbo_lab: no loomlink at %s (build the loomlink target)\n", bin.c_str());
+    return 1;
+  }
+  fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/lab/lab.sh";
+  fs::path home = fs::temp_directory_path() / ("loomlink-bench-turbo-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / ".config/loomlink");
+  struct RemoveHome {
+    fs::path p;
+    ~RemoveHome() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } removeHome{home};
+
+  lab::ExclusiveUse exclusive(600s);
+  if (!exclusive.held()) {
+    std::fprintf(stderr, "bench_turbo_lab: lab scenarios kept the lab busy for 10 minutes\n");
+    return 1;
+  }
+  try {
+    return bench(bin, script, home);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_turbo_lab: %s\n", e.what());
+    return 1;
+  }
+}
