@@ -45,8 +45,8 @@ class LabTurbo : public ::testing::Test {
   void SetUp() override {
     auto why = lab::unavailable();
     if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
-    exclusive_ = std::make_unique<lab::ExclusiveUse>(300s);
-    ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 300 s";
+    exclusive_ = std::make_unique<lab::ExclusiveUse>(200s);
+    ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 200 s";
     home_ = fs::temp_directory_path() / ("loomlink-labturbo-" + std::to_string(getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
