@@ -47,6 +47,13 @@ function freePort() {
   });
 }
 
+// Bytes that differ from one 64 KiB block to the next, so a block out of place is caught.
+function patterned(size) {
+  const b = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) b[i] = (i * 7 + (i >> 16)) & 0xff;
+  return b;
+}
+
 // The probe answers a trace with the public address assigned to the connection's source address
 // (each test adapter dials from its own 127.0.0.x); the speed URL answers a body of bytes.
 async function startOrigin() {
@@ -55,7 +62,7 @@ async function startOrigin() {
     down: new Set(),     // source addresses (or "*") whose probes fail
     speedDelayMs: 0,     // wait before a speed body starts
     speedBytes: 32 << 20,
-    file: Buffer.from(Array.from({ length: 6 << 20 }, (_, i) => (i * 7 + (i >> 16)) & 0xff)),
+    file: patterned(6 << 20),
     fileName: "",        // sent as the attachment's file name when set
     port: 0,
   };
