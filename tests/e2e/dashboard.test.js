@@ -395,12 +395,21 @@ describe("texts from the state document", { timeout: 60000 }, () => {
     assert.equal(new Set((await readCards(page)).map((c) => c.elements)).size, 1);
     assert.equal(await page.locator(".job .title > *").count(), 4);
 
+    // A refused change shows the server's text.
+    await card(page, IMG).getByLabel("enabled", { exact: true }).uncheck();
+    await until(async () => assert.deepEqual(await toast(page), { shown: true, text: "unknown adapter" }));
+
     // The adapter is back: a new card at the end; the one that left is gone.
     doc.edit = (s) => s;
     await until(async () => {
       assert.deepEqual((await readCards(page)).map((c) => c.name), ["Wi-Fi", SCRIPT]);
       assert.equal(await page.locator(".job").count(), 0);
     });
+    // Its name travels whole, "&" and all.
+    await card(page, SCRIPT).getByLabel("enabled", { exact: true }).uncheck();
+    await until(() => assert.deepEqual(ll.config().disabled, { [SCRIPT]: true }));
+    await card(page, SCRIPT).getByLabel("enabled", { exact: true }).check();
+    await until(() => assert.deepEqual(ll.config().disabled, {}));
     await sleep(500);
     assert.deepEqual(page.dialogs, []);
     await page.close();
