@@ -36,8 +36,8 @@ Outcome dispatch(const std::string& command, const std::vector<std::string>& arg
   const std::map<std::string, Command> commands = {
       {"start", [&] { return loomlink::runApp(args, loomlink::RunMode::start); }},
       {"run", [&] { return loomlink::runApp(args, loomlink::RunMode::run); }},
-      {"install", [] { return outcome(loomlink::sys::installApp()); }},
-      {"uninstall", [] { return outcome(loomlink::sys::uninstallApp()); }},
+      {"install", [] { return outcome(loomlink::sys::installApp(loomlink::uiURL(loomlink::kDefaultUIAddr))); }},
+      {"uninstall", [] { return outcome(loomlink::sys::uninstallApp(loomlink::portOf(loomlink::kDefaultProxyAddr))); }},
       {"open", [] { return outcome(loomlink::openDashboard()); }},
       {"status", [] { return outcome(loomlink::printStatus()); }},
       {"proxy-on", [] { return switchProxy(true); }},

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/meter.h"
+
 namespace loomlink {
 
 namespace http { class Client; }
@@ -21,24 +23,6 @@ struct candidate {
   bool isVirtual = false;
 
   bool operator==(const candidate&) const = default;
-};
-
-// Where a counted connection adds its traffic: the adapter's counters and the process totals.
-struct Meter {
-  std::atomic<int64_t>& active;
-  std::atomic<uint64_t>& bytesDown;
-  std::atomic<uint64_t>& bytesUp;
-  std::atomic<uint64_t>& totalDown;
-  std::atomic<uint64_t>& totalUp;
-
-  void addDown(uint64_t n) const {
-    bytesDown.fetch_add(n, std::memory_order_relaxed);
-    totalDown.fetch_add(n, std::memory_order_relaxed);
-  }
-  void addUp(uint64_t n) const {
-    bytesUp.fetch_add(n, std::memory_order_relaxed);
-    totalUp.fetch_add(n, std::memory_order_relaxed);
-  }
 };
 
 // One link. Records live for the whole process and are shared by reference.

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
 
-#include "links/adapter.h"
+#include "net/meter.h"
 
 namespace loomlink::net {
 

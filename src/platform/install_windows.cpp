@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/install.h"
-#include "sys/install_steps.h"
+#include "platform/install_steps.h"
 
 namespace loomlink::os {
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/run_app.h"
 #include "links/settings.h"
 #include "platform/install.h"
 #include "sys/sysproxy.h"
@@ -41,7 +40,7 @@ Result<void> replaceProgram(const std::string& source, const std::string& target
 
 }  // namespace
 
-Result<void> installApp() {
+Result<void> installApp(std::string_view dashboardURL) {
   std::string source = os::executablePath();
   if (source.empty()) return Error(std::string("executable path: cannot be read"));
   std::error_code ec;
@@ -62,12 +61,12 @@ Result<void> installApp() {
   if (std::string err = os::platformInstall(target); !err.empty()) return Error(err);
 
   std::printf("Loom-Link installed: %s\nIt starts automatically when you log in.\nDashboard: %s\n", target.c_str(),
-              uiURL(kDefaultUIAddr).c_str());
+              std::string(dashboardURL).c_str());
   return {};
 }
 
-Result<void> uninstallApp() {
-  (void)setSystemProxy(false, "127.0.0.1", portOf(kDefaultProxyAddr));
+Result<void> uninstallApp(int proxyPort) {
+  (void)setSystemProxy(false, "127.0.0.1", proxyPort);
   const std::string dir = os::installDir();
   if (dir.empty()) return Error(std::string("install folder: no home folder is set"));
   const std::string target = (fs::path(dir) / os::kProgramFile).string();

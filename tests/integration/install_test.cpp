@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sys/install_steps.h"
+#include "platform/install_steps.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

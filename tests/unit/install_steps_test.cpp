@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/install_steps.h"
+#include "platform/install_steps.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "platform/install.h"
 #include "platform/os.h"
-#include "sys/install_steps.h"
+#include "platform/install_steps.h"
 #include "sys/sysproxy.h"
 
 namespace os = loomlink::os;

@@ -1,4 +1,4 @@
-#include "sys/install_steps.h"
+#include "platform/install_steps.h"
 
 namespace loomlink::sys {
 

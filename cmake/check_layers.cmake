@@ -1,0 +1,31 @@
+# Fails when a source file includes a header of a higher layer. The layers, lowest first:
+#   platform <- net <- links <- {proxy, control, turbo, sys} <- app
+# The four modules in the middle stand side by side and do not include each other.
+# Usage: cmake -DSRC=<src dir, absolute> -DSTAMP=<file to touch on success> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.25)
+set(allowed_platform platform)
+set(allowed_net net platform)
+set(allowed_links links net platform)
+foreach(m proxy control turbo sys)
+  set(allowed_${m} ${m} links net platform)
+endforeach()
+set(allowed_app app proxy control turbo sys links net platform)
+
+set(bad "")
+foreach(layer platform net links proxy control turbo sys app)
+  file(GLOB_RECURSE files ${SRC}/${layer}/*.h ${SRC}/${layer}/*.cpp)
+  foreach(f ${files})
+    file(STRINGS ${f} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" target "${line}")
+      if(NOT target IN_LIST allowed_${layer})
+        file(RELATIVE_PATH rel ${SRC} ${f})
+        string(APPEND bad "  src/${rel}: ${line} (${layer} may include only: ${allowed_${layer}})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  message(FATAL_ERROR "includes against the layer order:\n${bad}")
+endif()
+file(TOUCH ${STAMP})
