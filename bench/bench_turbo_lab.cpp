@@ -58,6 +58,22 @@ double rssMiB(pid_t pid) {
   return 0;
 }
 
+// Bytes received on the named interfaces, from the network namespace of process pid (no child process,
+// so sampling costs the machine nothing that matters).
+double rxBytes(pid_t pid, const std::vector<lab::Link>& links) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
+  double sum = 0;
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    for (auto& l : links)
+      if (l.name == name) sum += std::stod(line.substr(colon + 1));
+  }
+  return sum;
+}
+
 // Samples a process's RSS every 50 ms while it lives; peak() is the largest sample.
 class RssWatch {
  public:
@@ -147,7 +163,6 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   const double idleRss = rssMiB(child.pid);
 
   // The whole file at full speed, the links' receive counters sampled as it goes.
-  const fs::path out = home / "download";
   double peakFast;
   lab::RunResult r;
   std::vector<std::pair<double, double>> samples;  // seconds since start, Mbit/s over the last step
@@ -156,11 +171,7 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
       auto start = lab::Clock::now();
-      auto rx = [&] {
-        double sum = 0;
-        for (auto& link : l.links()) sum += static_cast<double>(l.rxBytes(link.name));
-        return sum;
-      };
+      auto rx = [&] { return rxBytes(child.pid, l.links()); };
       double last = rx();
       auto lastAt = start;
       while (!done) {
@@ -173,24 +184,30 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
         lastAt = at;
       }
     });
-    r = l.exec({"curl", "-s", "-o", out.string(), "-m", "200", "-w",
-                "%{http_code} %{time_starttransfer} %{time_total} %{size_download}", turbo},
+    // The body goes straight into sha256sum; curl's figures go to standard error.
+    r = l.exec({"sh", "-c",
+                "curl -s -m 200 -w '%{stderr}%{http_code} %{time_starttransfer} %{time_total} %{size_download}\\n' "
+                "\"$0\" | sha256sum",
+                turbo},
                220s);
     done = true;
     sampler.join();
     peakFast = watch.finish();
   }
-  auto v = numbers(r.out);
+  // Output: "<sha256>  -" and the figures, in either order.
+  static const std::regex shaLine(R"(([0-9a-f]{64})  -)");
+  std::smatch shaMatch;
+  std::string got = std::regex_search(r.out, shaMatch, shaLine) ? shaMatch[1].str() : "";
+  auto v = numbers(std::regex_replace(r.out, shaLine, ""));
   if (r.status != 0 || v.size() != 4 || v[0] != 200) {
     std::fprintf(stderr, "bench_turbo_lab: turbo download failed (curl %d): %s\nlog:\n%s\n", r.status,
                  r.out.c_str(), lab::readFile(logPath).c_str());
     return 1;
   }
   const double total = v[2], goodput = v[3] * 8 / total / 1e6;
-  auto sum = lab::run({"sha256sum", out.string(), "/tmp/loomlink-lab/www/files/104857600"}, 60s).out;
-  const bool intact = sum.size() > 130 && sum.substr(0, 64) == sum.substr(sum.find('\n') + 1, 64);
+  const auto want = lab::run({"sha256sum", "/tmp/loomlink-lab/www/files/104857600"}, 60s).out.substr(0, 64);
+  const bool intact = got == want;
   auto split = bytesPerLink(l);
-  fs::remove(out);
 
   // The first body byte: a browser that leaves after one byte of the body.
   t0 = lab::Clock::now();
