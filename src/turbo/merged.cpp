@@ -141,6 +141,7 @@ struct StopOnExit {
 awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::ResponseWriter& w, std::string url,
                                        int64_t total, std::shared_ptr<Job> job,
                                        std::vector<std::shared_ptr<Adapter>> links, MergedOptions o) {
+  if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever
   auto d = std::make_shared<Download>(m.ex, total);
   const ChunkPlan plan = d->q.plan();
   LinkedContext derived(ctx);
