@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", out.error.c_str());
     status = 1;
   }
-  // Run mode leaves its threads, listeners and connections running: they end with the process,
-  // without destructors racing them.
+  // Run mode has stopped and joined its I/O threads; its objects end with the process, without
+  // destructors racing the few blocking jobs (a child process, a lookup) that may still be finishing.
   std::fflush(nullptr);
   std::_Exit(status);
 }

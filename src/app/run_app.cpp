@@ -161,10 +161,11 @@ asio::awaitable<void> openDashboardSoon(std::string url) {
   os::openURL(url);
 }
 
-void runThreads(asio::io_context& io) {
+std::vector<std::thread> runThreads(asio::io_context& io) {
+  std::vector<std::thread> threads;
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) {
-    std::thread([&io] {
+    threads.emplace_back([&io] {
       for (;;) {
         try {
           io.run();
@@ -173,8 +174,9 @@ void runThreads(asio::io_context& io) {
           spdlog::info("internal error: {}", e.what());
         }
       }
-    }).detach();
+    });
   }
+  return threads;
 }
 
 }  // namespace
@@ -192,7 +194,9 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   if (auto err = checkURL("probe-url", opts.probeURL); !err.empty()) return {1, err};
   if (auto err = checkURL("speed-url", opts.speedURL); !err.empty()) return {1, err};
 
-  // The I/O context, the Manager and the listeners live until the process ends; nothing is torn down.
+  // The I/O context, the Manager and the listeners live until the process ends: at the end the I/O
+  // threads are stopped and joined, and the objects are left to the process's exit, so that no
+  // destructor races a blocking job still finishing on another thread.
   auto* io = new asio::io_context();
   std::string err;
   auto ui = listenTCP(*io, opts.uiAddr, err);
@@ -223,12 +227,17 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
     m->spawn(openDashboardSoon(uiURL(opts.uiAddr)));
     printOut("Press Ctrl+C to quit.\n");
   }
-  new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());  // run() never runs dry
-  runThreads(*io);
+  auto work = asio::make_work_guard(*io);  // run() never runs dry
+  std::vector<std::thread> threads = runThreads(*io);
 
   stop.get_future().wait();
   // The setting as it is now: a switch made in the dashboard during the run counts.
   if (sysProxyWanted(*m)) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
+  // Stop in order: no task runs again (listeners stop accepting, connections and downloads end),
+  // the I/O threads are joined, the log is flushed. The objects they used end with the process.
+  io->stop();
+  for (auto& t : threads) t.join();
+  spdlog::default_logger()->flush();
   return {0, ""};
 }
 
