@@ -1,5 +1,7 @@
 // One large stream through the proxy (SOCKS5 and HTTP CONNECT) against the same stream sent
 // directly, on loopback; also the proxy's CPU time per GiB. Prints the ratios side by side.
+// Then one large plain-HTTP download with a Content-Length, forwarded in absolute form through the
+// HTTP port, against the same GET sent to the origin directly.
 #include <cstdio>
 
 #include "../tests/integration/proxy_support.h"
@@ -62,6 +64,45 @@ Run once(const char* mode, ProxyEnv& env) {
   return stream(c, received, done, &env);
 }
 
+// An origin that answers any GET with kBytes and a Content-Length, then closes.
+void serveDownload(Sock& s) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return;
+    head.append(buf, n);
+  }
+  s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBytes) + "\r\nConnection: close\r\n\r\n");
+  std::string chunk(1 << 20, 'y');
+  for (std::size_t sent = 0; sent < kBytes; sent += chunk.size())
+    if (!s.send(chunk)) return;
+}
+
+// Seconds for one download of kBytes, directly or forwarded through the proxy's HTTP port.
+Run download(ProxyEnv& env, bool viaProxy) {
+  Origin origin(serveDownload);
+  std::string target = viaProxy ? "http://127.0.0.1:" + std::to_string(origin.port) + "/big" : "/big";
+  Sock c = viaProxy ? env.client() : Sock::connect(origin.port);
+  c.timeout(30s);
+  double cpu0 = env.cpuSeconds();
+  auto start = std::chrono::steady_clock::now();
+  c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::size_t got = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += n;
+    if (got >= kBytes + 38 + std::to_string(kBytes).size()) break;  // header and body
+  }
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.proxyCpu = viaProxy ? env.cpuSeconds() - cpu0 : 0;
+  if (got < kBytes) std::fprintf(stderr, "short download: %zu bytes\n", got);
+  return r;
+}
+
 }  // namespace
 
 int main() {
@@ -80,5 +121,16 @@ int main() {
     std::printf("%-8s %10.0f %12.2f %16.2f\n", modes[i], mbps, best[0].seconds / best[i].seconds,
                 i ? best[i].proxyCpu / gib : 0.0);
   }
+
+  Run direct, forwarded;
+  for (int round = 0; round < 2; ++round) {
+    Run d = download(env, false), f = download(env, true);
+    if (direct.seconds == 0 || d.seconds < direct.seconds) direct = d;
+    if (forwarded.seconds == 0 || f.seconds < forwarded.seconds) forwarded = f;
+  }
+  std::printf("\n%-8s %10s %12s %16s\n", "GET", "MB/s", "vs direct", "proxy CPU s/GiB");
+  std::printf("%-8s %10.0f %12.2f %16.2f\n", "direct", kBytes / direct.seconds / 1e6, 1.0, 0.0);
+  std::printf("%-8s %10.0f %12.2f %16.2f\n", "forward", kBytes / forwarded.seconds / 1e6,
+              direct.seconds / forwarded.seconds, forwarded.proxyCpu / gib);
   return 0;
 }

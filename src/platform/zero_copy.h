@@ -21,8 +21,9 @@ struct ZeroCopyResult {
 // Whether moveSome works on this system.
 bool zeroCopyAvailable();
 
-// Moves what the non-blocking socket `from` has ready (at most one pipe's worth) to the
-// non-blocking socket `to`, through a pipe of the calling thread that is empty again on return.
-ZeroCopyResult zeroCopyMove(intptr_t from, intptr_t to);
+// Moves what the non-blocking socket `from` has ready (at most one pipe's worth, and at most max
+// bytes) to the non-blocking socket `to`, through a pipe of the calling thread that is empty again
+// on return.
+ZeroCopyResult zeroCopyMove(intptr_t from, intptr_t to, std::size_t max = SIZE_MAX);
 
 }  // namespace loomlink::os

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/zero_copy.h"
@@ -56,10 +57,11 @@ int drain(int r, std::size_t n, std::vector<uint8_t>& out) {
 
 bool zeroCopyAvailable() { return threadPipe().ok(); }
 
-ZeroCopyResult zeroCopyMove(intptr_t from, intptr_t to) {
+ZeroCopyResult zeroCopyMove(intptr_t from, intptr_t to, std::size_t max) {
   ZeroCopyResult res;
   auto& p = threadPipe();
-  ssize_t n = splice(static_cast<int>(from), nullptr, p.w, nullptr, p.capacity, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  std::size_t want = std::min(static_cast<std::size_t>(p.capacity), max);
+  ssize_t n = splice(static_cast<int>(from), nullptr, p.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   if (n < 0) {
     if (errno == EAGAIN) res.wouldBlock = true;
     else res.error = errno;

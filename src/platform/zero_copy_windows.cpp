@@ -5,7 +5,7 @@ namespace loomlink::os {
 
 bool zeroCopyAvailable() { return false; }
 
-ZeroCopyResult zeroCopyMove(intptr_t, intptr_t) {
+ZeroCopyResult zeroCopyMove(intptr_t, intptr_t, std::size_t) {
   ZeroCopyResult r;
   r.error = 1;
   return r;

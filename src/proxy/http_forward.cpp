@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +20,7 @@
 #include "links/manager.h"
 #include "net/http_client.h"
 #include "net/stream.h"
+#include "proxy/relay_copy.h"
 
 namespace loomlink::proxy {
 
@@ -145,6 +147,23 @@ asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<b
   co_return co_await c.write(asio::buffer(head));
 }
 
+// The body of a plain (not TLS) origin whose length is known, or that ends with the connection:
+// what the header read left in fb first, then socket to socket without passing through this
+// process's memory where the system allows. Never reads past a known length.
+asio::awaitable<bool> moveBody(http::Stream& up, boost::beast::flat_buffer& fb, BufConn& c,
+                               std::optional<uint64_t> length) {
+  auto ahead = fb.data();
+  std::size_t k = length ? static_cast<std::size_t>(std::min<uint64_t>(ahead.size(), *length)) : ahead.size();
+  if (k > 0) {
+    auto [ec, n] = co_await asio::async_write(c.conn(), asio::buffer(ahead.data(), k), kTuple);
+    fb.consume(k);
+    if (ec) co_return false;
+  }
+  if (length) co_return co_await copyBody(up.conn(), c.conn(), *length - k);
+  co_await copyStream(up.conn(), c.conn());
+  co_return true;
+}
+
 // Writes the response header and streams the body from the origin to the client.
 asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
                                        BufConn& c, bool head, bool http10Client, uint8_t* buf) {
@@ -184,6 +203,15 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   auto ec = co_await writeHeader(c, sr, RawReason::of(in).empty());
   std::size_t n = 0;
   if (ec) co_return r;
+  if (!bodyless && !chunked && !up.isTLS() && (length || closeDelimited)) {
+    std::optional<uint64_t> known;
+    if (length) known = *length;
+    if (!co_await moveBody(up, fb, c, known)) co_return r;
+    r.written = true;
+    r.keepClient = !closeDelimited && !originCloses;
+    r.reuseUpstream = !originCloses && length.has_value();
+    co_return r;
+  }
   bool upstreamOk = true;
   while (!bodyless) {
     if (rp.is_done()) {

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -36,62 +38,93 @@ asio::awaitable<bool> writeRest(net::Conn& dst, std::vector<uint8_t> rest) {
   co_return !ec;
 }
 
-// One read into the thread's buffer and a write of it. A plain read also steps over an urgent
-// (out-of-band) byte, where splice stops.
-asio::awaitable<bool> copySome(net::Conn& src, net::Conn& dst, bool& wouldBlockOut) {
+// How one move went.
+struct Moved {
+  bool more = true;        // false: the direction has ended (end of stream or an error)
+  bool idle = false;       // src had nothing ready
+  std::size_t bytes = 0;   // taken from src
+};
+
+// One read into the thread's buffer (at most max bytes) and a write of it. A plain read also steps
+// over an urgent (out-of-band) byte, where splice stops.
+asio::awaitable<Moved> copySome(net::Conn& src, net::Conn& dst, std::size_t max) {
+  Moved out;
   error_code ec;
   uint8_t* buf = threadBuffer();
-  std::size_t n = src.read_some(asio::buffer(buf, kCopyBuffer), ec);
+  std::size_t n = src.read_some(asio::buffer(buf, std::min(kCopyBuffer, max)), ec);
   if (wouldBlock(ec)) {
-    wouldBlockOut = true;
-    co_return true;
+    out.idle = true;
+    co_return out;
   }
-  if (ec || n == 0) co_return false;
+  out.bytes = n;
+  if (ec || n == 0) {
+    out.more = false;
+    co_return out;
+  }
   std::size_t m = dst.write_some(asio::buffer(buf, n), ec);
   if (wouldBlock(ec)) m = 0, ec = {};
-  if (ec) co_return false;
-  co_return co_await writeRest(dst, std::vector<uint8_t>(buf + m, buf + n));
+  out.more = !ec && co_await writeRest(dst, std::vector<uint8_t>(buf + m, buf + n));
+  co_return out;
 }
 
-// One move from src to dst; false when the direction has ended (end of stream or an error).
-// wouldBlock is set when src had nothing ready. firstOfWake: src was just reported readable.
-asio::awaitable<bool> moveSome(net::Conn& src, net::Conn& dst, bool firstOfWake, bool& wouldBlockOut) {
-  wouldBlockOut = false;
-  if (!os::zeroCopyAvailable()) co_return co_await copySome(src, dst, wouldBlockOut);
-  auto r = os::zeroCopyMove(src.socket().native_handle(), dst.socket().native_handle());
+// One move of at most max bytes from src to dst. firstOfWake: src was just reported readable.
+asio::awaitable<Moved> moveSome(net::Conn& src, net::Conn& dst, bool firstOfWake, std::size_t max) {
+  if (!os::zeroCopyAvailable()) co_return co_await copySome(src, dst, max);
+  auto r = os::zeroCopyMove(src.socket().native_handle(), dst.socket().native_handle(), max);
   src.countDown(r.in);
   dst.countUp(r.out);
-  if (r.error) co_return false;
+  Moved out;
+  out.bytes = r.in;
+  if (r.error) {
+    out.more = false;
+    co_return out;
+  }
   // splice stops in front of an urgent byte: it answers "try again" while the data behind the
   // mark makes the socket readable, or "end" once the sender has closed. A plain read confirms
   // either answer, so the bytes behind the mark go on and the wait never spins.
-  if ((r.wouldBlock && firstOfWake) || r.end) co_return co_await copySome(src, dst, wouldBlockOut);
+  if ((r.wouldBlock && firstOfWake) || r.end) co_return co_await copySome(src, dst, max);
   if (r.wouldBlock) {
-    wouldBlockOut = true;
-    co_return true;
+    out.idle = true;
+    co_return out;
   }
-  co_return co_await writeRest(dst, std::move(r.rest));
+  out.more = co_await writeRest(dst, std::move(r.rest));
+  co_return out;
+}
+
+// Moves from src to dst until src ends, either side fails, or `limit` bytes have moved.
+// Returns the bytes moved.
+asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limit) {
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  error_code ec;
+  src.socket().non_blocking(true, ec);
+  dst.socket().non_blocking(true, ec);
+  uint64_t total = 0;
+  if (ec) co_return total;
+  while (total < limit) {
+    auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, tuple);
+    if (waitEc) co_return total;
+    // Move what is there (a bounded amount, so the other direction gets its turn on the strand),
+    // then go back to waiting without a buffer.
+    for (int round = 0; round < kRoundsPerWake && total < limit; ++round) {
+      auto left = limit - total;
+      auto max = left > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left);
+      auto m = co_await moveSome(src, dst, round == 0, max);
+      total += m.bytes;
+      if (!m.more) co_return total;
+      if (m.idle) break;
+    }
+  }
+  co_return total;
 }
 
 }  // namespace
 
 asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  error_code ec;
-  src.socket().non_blocking(true, ec);
-  dst.socket().non_blocking(true, ec);
-  if (ec) co_return;
-  for (;;) {
-    auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, tuple);
-    if (waitEc) co_return;
-    // Move what is there (a bounded amount, so the other direction gets its turn on the strand),
-    // then go back to waiting without a buffer.
-    for (int round = 0; round < kRoundsPerWake; ++round) {
-      bool idle = false;
-      if (!co_await moveSome(src, dst, round == 0, idle)) co_return;
-      if (idle) break;
-    }
-  }
+  co_await copyUpTo(src, dst, UINT64_MAX);
+}
+
+asio::awaitable<bool> copyBody(net::Conn& src, net::Conn& dst, uint64_t length) {
+  co_return co_await copyUpTo(src, dst, length) == length;
 }
 
 }  // namespace loomlink::proxy

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 #include "net/conn.h"
 
@@ -11,5 +12,10 @@ namespace loomlink::proxy {
 // readable and moves the data through a per-thread buffer, keeping a private copy only of what
 // dst could not take at once. Does not half-close dst. Traffic is counted by the Conns.
 boost::asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst);
+
+// The same for a body of known length: exactly `length` bytes, never one past them (the origin's
+// next answer, or bytes it should not have sent, stay unread). False when src ended first or
+// either side failed.
+boost::asio::awaitable<bool> copyBody(net::Conn& src, net::Conn& dst, uint64_t length);
 
 }  // namespace loomlink::proxy

@@ -365,6 +365,8 @@ TEST(DialAuto, ConnectionsOpenedAtOnceSpreadOverTheLinks) {
   EXPECT_EQ(a->active.load(), kBurst / 2);
   EXPECT_EQ(b->active.load(), kBurst / 2);
   EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << "a placement outlived its dial";
+  // Both ends closed in order, so that no half-open connection of this test meets the next one.
+  for (int i = 0; i < kBurst; ++i) origin.acceptor.accept().close();
   for (auto& c : conns) c.close();
 }
 

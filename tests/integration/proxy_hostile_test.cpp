@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "net/http_client.h"
 #include "proxy_support.h"
 
 using namespace proxytest;
@@ -138,4 +139,34 @@ TEST(ProxyHTTP, EmptyBodiesAndStatusLinesPassUnchanged) {
   EXPECT_EQ(fieldOf(seen[0].head, "Content-Length"), "0") << "a body-less POST lost its length:\n" << seen[0].head;
   EXPECT_EQ(fieldOf(seen[1].head, "Content-Length"), "0") << seen[1].head;
   EXPECT_EQ(fieldOf(seen[2].head, "Content-Length"), "") << "a GET gains no length";
+}
+
+// A plain origin's body of known length is moved socket to socket: exactly its length reaches the
+// client (bytes the origin sends past it do not), the link counts it, and the client connection
+// carries the next exchange.
+TEST(ProxyHTTP, BodiesOfKnownLengthStopAtTheirEnd) {
+  ProxyEnv env;
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  HttpOrigin origin([&](const SeenRequest& r) -> std::string {
+    if (r.head.find(" /big ") != std::string::npos) return okReply(big) + "STRAY BYTES";
+    return okReply("small");
+  });
+  auto down0 = env.adapter().bytesDown.load();
+  Sock c = env.client();
+  c.send(request(origin.port(), "GET", "/big") + request(origin.port(), "GET", "/small"));
+  std::string pending;
+  SeenRequest first, second;
+  ASSERT_TRUE(readRequest(c, pending, first));
+  EXPECT_TRUE(first.head.starts_with("HTTP/1.1 200 OK\r\n")) << first.head;
+  EXPECT_EQ(first.body.size(), big.size());
+  EXPECT_TRUE(first.body == big);
+  ASSERT_TRUE(readRequest(c, pending, second)) << "the client connection did not carry the next exchange";
+  EXPECT_TRUE(second.head.starts_with("HTTP/1.1 200 OK\r\n")) << second.head.substr(0, 100);
+  EXPECT_EQ(second.body, "small");
+  EXPECT_EQ(origin.connections(), 2) << "a connection with stray bytes pending must not be reused";
+  EXPECT_GE(env.adapter().bytesDown.load() - down0, big.size()) << "the moved body counts on the link";
+  c.close();
+  env.m().fwd->closeIdle();  // the second exchange's connection waits in the pool
+  EXPECT_TRUE(env.settled());
 }
