@@ -22,6 +22,7 @@
 #include "net/conn.h"
 #include "net/context.h"
 #include "net/error.h"
+#include "version.h"
 
 namespace loomlink {
 
@@ -29,8 +30,6 @@ namespace http { class Transport; }
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kVersion = "0.2.0";
-inline constexpr std::string_view kUserAgent = "LoomLink/0.2.0";
 
 // The run-mode options, filled from the command line.
 struct options {
