@@ -96,8 +96,9 @@ asio::awaitable<Moved> moveSome(net::Conn& src, net::Conn& dst, bool firstOfWake
 asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limit) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   error_code ec;
-  src.socket().non_blocking(true, ec);
-  dst.socket().non_blocking(true, ec);
+  // The second direction of a relay finds both already set: no system call then.
+  for (auto* s : {&src.socket(), &dst.socket()})
+    if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
   uint64_t total = 0;
   if (ec) co_return total;
   while (total < limit) {
