@@ -20,6 +20,7 @@
 #include "app/flags.h"
 #include "control/routes.h"
 #include "net/http_server.h"
+#include "proxy/proxy.h"
 #include "sys/sysproxy.h"
 #include "turbo/handler.h"
 #include "net/address.h"
@@ -216,7 +217,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
   auto* m = new Manager(io->get_executor(), opts);
   m->Start();
-  m->spawn(m->serveProxy(std::move(*proxy)));
+  m->spawn(proxy::serve(std::move(*proxy), proxyDeps(*m)));
   startDashboard(*m, std::move(*ui));
   const int proxyPort = portOf(opts.proxyAddr);
   if (sysProxyWanted(*m)) {
@@ -239,6 +240,16 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   for (auto& t : threads) t.join();
   spdlog::default_logger()->flush();
   return {0, ""};
+}
+
+std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m) {
+  auto d = std::make_shared<proxy::Deps>();
+  d->dial = [&m](net::ContextPtr ctx, std::string address) { return m.DialAuto(std::move(ctx), "tcp4", std::move(address)); };
+  d->forward = m.fwd;
+  d->limits = {.firstByteWait = m.tuning.firstByteWait,
+               .dialTimeout = m.tuning.tunnelDialTimeout,
+               .secondDirectionWait = m.tuning.secondDirectionWait};
+  return d;
 }
 
 std::string uiURL(std::string_view addr) {

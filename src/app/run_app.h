@@ -1,12 +1,18 @@
 // Run mode (`start` and `run`) and the small address helpers other parts share.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace loomlink {
+
+class Manager;
+namespace proxy {
+struct Deps;
+}
 
 inline constexpr std::string_view kDefaultUIAddr = "127.0.0.1:8899";
 inline constexpr std::string_view kDefaultProxyAddr = "127.0.0.1:7890";
@@ -30,6 +36,9 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode);
 std::string uiURL(std::string_view addr);
 // The port of an address: 7890 without one, 0 when it is not a decimal number.
 int portOf(std::string_view addr);
+
+// What the proxy port needs, taken from the Manager: DialAuto, the forwarding transport, the limits.
+std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m);
 
 // The text of `help` and of an unknown command.
 std::string usageText();

@@ -94,10 +94,6 @@ class Manager {
   asio::awaitable<Result<net::Conn>> DialAuto(net::ContextPtr ctx, std::string network, std::string address);
   bool isLocalTarget(std::string_view host) const;
 
-  // The local proxy.
-  asio::awaitable<void> serveProxy(asio::ip::tcp::acceptor listener);
-  asio::awaitable<void> handleProxyConn(asio::ip::tcp::socket conn);
-
   // Download jobs: a new job, numbered and entered in the list (the 20 newest are kept).
   std::shared_ptr<Job> newJob(std::string url, std::string name, int64_t total, std::string mode);
   // The state document.

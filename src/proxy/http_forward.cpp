@@ -271,7 +271,7 @@ bool replayable(const RequestParser& p) {
 
 }  // namespace
 
-asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
+asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
   std::string url(p.get().target());
   if (!hasScheme(url)) {
     co_await reply(c, kBadRequest);
@@ -280,16 +280,16 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
   bool clientCloses = requestWantsClose(p.get().version(), p.get());
   bool head = p.get().method() == bhttp::verb::head;
   auto ep = http::parseURL(url);
-  if (!ep || !m.fwd) {
+  if (!ep || !d.forward) {
     co_await reply(c, kBadGateway);
     co_return false;
   }
   Request out;
   prepareUpstream(p, *ep, url, out);
 
-  auto ctx = net::Context::withTimeout(m.tuning.tunnelDialTimeout);
+  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
   bool reused = false;
-  auto up = co_await m.fwd->connect(*ep, ctx, reused);
+  auto up = co_await d.forward->connect(*ep, ctx, reused);
   if (!up) {
     co_await reply(c, kBadGateway);
     co_return false;
@@ -304,7 +304,7 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
   if (ec && reused && fb.size() == 0 && (!rp || !rp->got_some()) && replayable(p)) {
     // The origin had dropped the pooled connection: once more on a new one.
     (*up)->close();
-    up = co_await m.fwd->connectNew(*ep, ctx);
+    up = co_await d.forward->connectNew(*ep, ctx);
     if (!up) {
       co_await reply(c, kBadGateway);
       co_return false;
@@ -322,7 +322,7 @@ asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p) {
   bool http10Client = p.get().version() < 11;
   auto r = co_await relayResponse(**up, fb, *rp, c, head, http10Client, buf.get());
   bool requestDone = p.is_done();
-  if (r.reuseUpstream && requestDone && fb.size() == 0) m.fwd->release(*ep, std::move(*up));
+  if (r.reuseUpstream && requestDone && fb.size() == 0) d.forward->release(*ep, std::move(*up));
   else (*up)->close();
   co_return r.written && r.keepClient && requestDone && !clientCloses;
 }

@@ -1,4 +1,4 @@
-// Forwarding one plain proxied request through the manager's forwarding transport.
+// Forwarding one plain proxied request through the proxy's forwarding transport.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -6,10 +6,7 @@
 
 #include "proxy/buf_conn.h"
 #include "proxy/http_request.h"
-
-namespace loomlink {
-class Manager;
-}
+#include "proxy/proxy.h"
 
 namespace loomlink::proxy {
 
@@ -20,6 +17,6 @@ inline constexpr std::string_view kBadGateway =
 
 // Sends the request whose header p has read (body still to come from c) to its origin and writes
 // the response to c. True when the client connection may carry another request.
-asio::awaitable<bool> forward(Manager& m, BufConn& c, RequestParser& p);
+asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p);
 
 }  // namespace loomlink::proxy

@@ -2,27 +2,37 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "links/manager.h"
+#include "proxy/proxy.h"
 #include "proxy/buf_conn.h"
 #include "proxy/handlers.h"
 #include "proxy/proxy_stats.h"
 #include "proxy/socks5_wire.h"
 
-namespace loomlink {
+namespace loomlink::proxy {
 
-namespace proxy {
 namespace {
 std::atomic<int64_t> live{0};
 }
 int64_t liveClients() { return live.load(std::memory_order_relaxed); }
-}  // namespace proxy
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = 100ms;
+
+// A client's task ends with its connection; anything that escapes it is logged.
+void logEscaped(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    spdlog::info("proxy: {}", x.what());
+  }
+}
 
 bool acceptRetriesAtOnce(const boost::system::error_code& ec) {
   return ec == asio::error::timed_out || ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -33,14 +43,14 @@ bool acceptRetriesAtOnce(const boost::system::error_code& ec) {
 // A failed accept never stops the proxy: a lack of resources (such as too many open files) is
 // logged once and retried after a short pause, until accepting works again. Only closing the
 // listener ends the loop.
-asio::awaitable<void> Manager::serveProxy(asio::ip::tcp::acceptor listener) {
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool failing = false;
   for (;;) {
     auto [ec, socket] = co_await listener.async_accept(kTuple);
     if (!ec) {
       failing = false;
-      spawn(handleProxyConn(std::move(socket)));
+      asio::co_spawn(asio::make_strand(listener.get_executor()), handleConn(std::move(socket), deps), logEscaped);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
@@ -52,18 +62,18 @@ asio::awaitable<void> Manager::serveProxy(asio::ip::tcp::acceptor listener) {
   }
 }
 
-asio::awaitable<void> Manager::handleProxyConn(asio::ip::tcp::socket socket) {
-  proxy::live.fetch_add(1, std::memory_order_relaxed);
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps) {
+  live.fetch_add(1, std::memory_order_relaxed);
   struct Done {
-    ~Done() { proxy::live.fetch_sub(1, std::memory_order_relaxed); }
+    ~Done() { live.fetch_sub(1, std::memory_order_relaxed); }
   } done;
-  proxy::BufConn c{net::Conn(std::move(socket))};
-  if (!co_await c.waitFirstByte(tuning.firstByteWait)) co_return;
+  BufConn c{net::Conn(std::move(socket))};
+  if (!co_await c.waitFirstByte(deps->limits.firstByteWait)) co_return;
   switch (c.buffered()[0]) {
-    case proxy::kSocks4Version: co_return;
-    case proxy::kSocksVersion: co_await proxy::handleSocks5(*this, c); break;
-    default: co_await proxy::handleHTTPProxy(*this, c); break;
+    case kSocks4Version: co_return;
+    case kSocksVersion: co_await handleSocks5(*deps, c); break;
+    default: co_await handleHTTPProxy(*deps, c); break;
   }
 }
 
-}  // namespace loomlink
+}  // namespace loomlink::proxy

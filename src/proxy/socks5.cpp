@@ -1,7 +1,6 @@
 // The SOCKS5 handler: greeting, one CONNECT request, the reply, then the relay.
 #include <boost/asio/buffer.hpp>
 
-#include "links/manager.h"
 #include "proxy/handlers.h"
 #include "proxy/pipe.h"
 #include "proxy/socks5_wire.h"
@@ -18,7 +17,7 @@ asio::awaitable<void> reply(BufConn& c, SocksReply rep) {
 
 }  // namespace
 
-asio::awaitable<void> handleSocks5(Manager& m, BufConn& c) {
+asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
   std::size_t greeting;
   while ((greeting = socksGreetingLength(c.buffered())) == 0)
     if (co_await c.fill()) co_return;
@@ -36,15 +35,15 @@ asio::awaitable<void> handleSocks5(Manager& m, BufConn& c) {
   }
   c.consume(req.length);
 
-  auto ctx = net::Context::withTimeout(m.tuning.tunnelDialTimeout);
-  auto out = co_await m.DialAuto(ctx, "tcp4", req.target);
+  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
+  auto out = co_await d.dial(ctx, req.target);
   ctx.reset();
   if (!out) {
     co_await reply(c, SocksReply::refused);
     co_return;
   }
   co_await reply(c, SocksReply::succeeded);
-  co_await pipe(c, *out, m.tuning.secondDirectionWait);
+  co_await pipe(c, *out, d.limits.secondDirectionWait);
 }
 
 }  // namespace loomlink::proxy

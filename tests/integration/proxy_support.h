@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_app.h"
 #include "links/manager.h"
+#include "proxy/proxy.h"
 #include "proxy/proxy_stats.h"
 
 namespace proxytest {
@@ -227,7 +229,7 @@ class ProxyEnv {
     m_->scan();
     asio::ip::tcp::acceptor listener(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
     port = listener.local_endpoint().port();
-    m_->spawn(m_->serveProxy(std::move(listener)));
+    m_->spawn(loomlink::proxy::serve(std::move(listener), loomlink::proxyDeps(*m_)));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~ProxyEnv() {

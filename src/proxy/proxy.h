@@ -1,0 +1,44 @@
+// The proxy port (SOCKS5 and HTTP on one listener) and what it needs from the rest of the program.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/conn.h"
+#include "net/context.h"
+#include "net/error.h"
+
+namespace loomlink::http {
+class Transport;
+}
+
+namespace loomlink::proxy {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Limits {
+  std::chrono::milliseconds firstByteWait = 20s;        // a client that sends nothing is dropped
+  std::chrono::milliseconds dialTimeout = 25s;          // a tunnel's or a forwarded request's connect
+  std::chrono::milliseconds secondDirectionWait = 30s;  // a relay after one direction has ended
+};
+
+struct Deps {
+  // A connection to "host:port" over the best usable link (DialAuto).
+  std::function<asio::awaitable<Result<net::Conn>>(net::ContextPtr ctx, std::string address)> dial;
+  // The transport plain requests are forwarded through (its dial places connections like `dial`).
+  std::shared_ptr<http::Transport> forward;
+  Limits limits;
+};
+
+// Accepts clients until the listener closes; each is served on a strand of its own. A failed accept
+// (such as too many open files) is logged once and retried after a short pause.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
+// One client: SOCKS5 or HTTP by its first byte, served to its end.
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps);
+
+}  // namespace loomlink::proxy
