@@ -15,6 +15,7 @@
 #include "links/settings.h"
 #include "net/http_client.h"
 #include "platform/os.h"
+#include "net/text.h"
 
 namespace loomlink {
 
@@ -27,10 +28,8 @@ constexpr size_t kMaxAnswer = 16 << 20;
 
 std::string readToken() {
   std::ifstream in(std::filesystem::path(configDir()) / "token", std::ios::binary);
-  std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::string(trimSpace(s));
 }
 
 struct Answer {

@@ -1,5 +1,6 @@
 // Which network interfaces become links, and of what kind.
 #include "links/discovery.h"
+#include "net/text.h"
 
 #include <algorithm>
 #include <array>
@@ -25,14 +26,6 @@ std::string lower(std::string_view s) {
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // An IPv4 dotted-decimal or IPv6 text, without a zone.
 bool isIPText(std::string_view s) {

@@ -8,6 +8,7 @@
 
 #include "platform/os.h"
 #include "net/json_text.h"
+#include "net/text.h"
 
 namespace loomlink {
 
@@ -41,14 +42,6 @@ void appendFlagMap(std::string& out, const std::map<std::string, bool>& m) {
     out += flag ? ": true" : ": false";
   }
   out += "\n  }";
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -173,11 +173,15 @@ class Exchange final : public Response {
   bool gotBytes_ = false;
 };
 
+}  // namespace
+
 bool idempotent(bhttp::verb m) {
   using bhttp::verb;
   return m == verb::get || m == verb::head || m == verb::options || m == verb::trace || m == verb::put ||
          m == verb::delete_;
 }
+
+namespace {
 
 // One request to one endpoint; a reused connection that fails before any answer is replaced once.
 asio::awaitable<Result<std::unique_ptr<Exchange>>> roundTrip(std::shared_ptr<Transport> t, const Endpoint& to,

@@ -47,6 +47,10 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// GET, HEAD, OPTIONS, TRACE, PUT and DELETE: a request that may be sent again when a reused
+// connection failed before any answer.
+bool idempotent(bhttp::verb method);
+
 // Parses an absolute http or https URL; any other scheme is an error.
 Result<Endpoint> parseURL(std::string_view url);
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: per connection one coroutine that reads a request head, drops its body,
 // runs the handler and writes the reply; one watchdog timer bounds every phase.
 #include "net/http_server.h"
+#include "net/awaitable.h"
 
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -28,7 +29,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

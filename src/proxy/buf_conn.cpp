@@ -1,4 +1,5 @@
 #include "proxy/buf_conn.h"
+#include "net/awaitable.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,6 @@
 namespace loomlink::proxy {
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 asio::awaitable<bool> BufConn::waitFirstByte(std::chrono::milliseconds wait) {

@@ -21,12 +21,12 @@
 #include "net/http_client.h"
 #include "net/stream.h"
 #include "proxy/relay_copy.h"
+#include "net/awaitable.h"
 
 namespace loomlink::proxy {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 16 * 1024;
 constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
 
@@ -263,10 +263,7 @@ asio::awaitable<error_code> readResponseHeader(http::Stream& up, boost::beast::f
 
 // Whether a request may be sent again after a reused connection failed before any answer.
 bool replayable(const RequestParser& p) {
-  auto v = p.get().method();
-  bool idempotent = v == bhttp::verb::get || v == bhttp::verb::head || v == bhttp::verb::options ||
-                    v == bhttp::verb::trace;
-  return idempotent && !p.chunked() && p.content_length().value_or(0) == 0;
+  return http::idempotent(p.get().method()) && !p.chunked() && p.content_length().value_or(0) == 0;
 }
 
 }  // namespace

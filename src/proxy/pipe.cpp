@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "proxy/relay_copy.h"
+#include "net/awaitable.h"
 
 namespace loomlink::proxy {
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // A failure that escapes the copy (memory, a broken invariant) ends the direction like an error
 // of the stream: logged, and the destination still gets its half-close.

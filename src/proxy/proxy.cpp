@@ -12,6 +12,7 @@
 #include "proxy/handlers.h"
 #include "proxy/proxy_stats.h"
 #include "proxy/socks5_wire.h"
+#include "net/awaitable.h"
 
 namespace loomlink::proxy {
 
@@ -21,7 +22,6 @@ std::atomic<int64_t> live{0};
 int64_t liveClients() { return live.load(std::memory_order_relaxed); }
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptPause = 100ms;
 
 // A client's task ends with its connection; anything that escapes it is logged.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/os.h"
+#include "net/text.h"
 
 namespace loomlink::sys {
 
@@ -21,12 +22,6 @@ Command regAdd(std::string_view name, std::string_view type, std::string data) {
 
 Command gset(std::string_view schema, std::string_view key, std::string value) {
   return {"gsettings", "set", std::string(schema), std::string(key), std::move(value)};
-}
-
-std::string trimSpace(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace

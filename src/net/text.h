@@ -1,0 +1,17 @@
+// Small text helpers shared by the parsers of files, flags and replies.
+#pragma once
+
+#include <string_view>
+
+namespace loomlink {
+
+// Blank, tab, line feed, carriage return, vertical tab or form feed.
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+inline std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace loomlink
