@@ -233,6 +233,10 @@ class ProxyEnv {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~ProxyEnv() {
+    // Let relays that are still ending (the client went first, the other direction has its short
+    // wait) close their link connections: a task stopped with one open would count into the
+    // Manager's adapters after they are gone.
+    (void)settled(3s);
     ioc_.stop();
     for (auto& t : threads_) t.join();
     m_.reset();  // while the context lives: it closes the pooled connections it counted
