@@ -14,9 +14,6 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "../tests/lab/lab_harness.h"
 
 using namespace loomlink;
@@ -32,7 +29,18 @@ const std::string kNoBackup =
     R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 
 std::string queryEscape(std::string_view s) {
-  return boost::urls::encode(s, boost::urls::unreserved_chars);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::vector<double> numbers(const std::string& text) {

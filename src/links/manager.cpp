@@ -1,6 +1,5 @@
 // The Manager: creation, the discovery pass and the periodic tasks.
 #include "links/manager.h"
-#include "net/blocking.h"
 
 #include "net/http_client.h"
 #include "platform/os.h"
@@ -10,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <mutex>
@@ -51,6 +51,14 @@ void syncSoon(std::string path) {
     }
     s->running = false;
   }).detach();
+}
+
+// Runs f on a thread kept for blocking work (never destroyed: the program's tasks run until it
+// ends), and resumes the caller on its own executor when f has returned.
+asio::awaitable<void> runBlocking(std::function<void()> f) {
+  static auto* pool = new asio::thread_pool(1);
+  co_await asio::co_spawn(
+      pool->get_executor(), [f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
 }
 
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.

@@ -5,9 +5,6 @@
 
 #include <set>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "../lab/lab_harness.h"
 
 namespace {
@@ -24,7 +21,18 @@ const std::string kNoBackup =
 const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
 
 std::string queryEscape(std::string_view s) {
-  return boost::urls::encode(s, boost::urls::unreserved_chars);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string sha256(const fs::path& p) {

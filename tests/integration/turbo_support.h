@@ -16,9 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
-
 #include "links_fixture.h"
 #include "net/http_server.h"
 #include "test_origin.h"
@@ -195,7 +192,18 @@ inline options noProbes() {
 
 // Percent-encodes every byte but the unreserved ones, for a query value.
 inline std::string queryEscape(std::string_view s) {
-  return boost::urls::encode(s, boost::urls::unreserved_chars);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace loomlink::testing
