@@ -6,7 +6,6 @@
 #include <functional>
 #include <string_view>
 
-#include "app/run_app.h"
 
 namespace loomlink {
 
@@ -38,15 +37,6 @@ const std::vector<FlagDef>& flagTable() {
        [](options& o, std::string_view v) { o.virtualAdapters = v; }},
   };
   return table;
-}
-
-options defaults() {
-  options o;
-  o.uiAddr = std::string(kDefaultUIAddr);
-  o.proxyAddr = std::string(kDefaultProxyAddr);
-  o.probeURL = std::string(kDefaultProbeURL);
-  o.speedURL = std::string(kDefaultSpeedURL);
-  return o;
 }
 
 // A text in double quotes with Go's escapes.
@@ -96,7 +86,7 @@ ParsedFlags fail(ParsedFlags r, const std::string& message) {
 }  // namespace
 
 std::string flagListing() {
-  const options d = defaults();
+  const options d;
   std::string out = "Usage of loomlink:\n";
   for (const auto& f : flagTable()) {
     out += "  -";
@@ -117,7 +107,6 @@ std::string flagListing() {
 
 ParsedFlags parseFlags(const std::vector<std::string>& args) {
   ParsedFlags r;
-  r.opts = defaults();
   for (size_t i = 0; i < args.size();) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "links/manager.h"
+#include "app/options.h"
 
 namespace loomlink {
 

@@ -143,9 +143,10 @@ std::optional<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view ad
 }
 
 // The dashboard: the control API behind its guard, with the turbo route and the system proxy switch.
-void startDashboard(Manager& m, tcp::acceptor ui) {
+void startDashboard(Manager& m, tcp::acceptor ui, const options& opts) {
   control::ControlDeps deps;
-  const int proxyPort = portOf(m.opts.proxyAddr);
+  deps.uiAddr = opts.uiAddr;
+  const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
   deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
   m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps))));
@@ -215,10 +216,10 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   std::promise<void> stop;
   signals->async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
 
-  auto* m = new Manager(io->get_executor(), opts);
+  auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
   m->spawn(proxy::serve(std::move(*proxy), proxyDeps(*m)));
-  startDashboard(*m, std::move(*ui));
+  startDashboard(*m, std::move(*ui), opts);
   const int proxyPort = portOf(opts.proxyAddr);
   if (sysProxyWanted(*m)) {
     if (auto r = sys::setSystemProxy(true, "127.0.0.1", proxyPort); !r) spdlog::info("system proxy: {}", r.error().message());

@@ -7,19 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/options.h"
+
 namespace loomlink {
 
 class Manager;
 namespace proxy {
 struct Deps;
 }
-
-inline constexpr std::string_view kDefaultUIAddr = "127.0.0.1:8899";
-inline constexpr std::string_view kDefaultProxyAddr = "127.0.0.1:7890";
-inline constexpr std::string_view kDefaultProbeURL = "https://www.cloudflare.com/cdn-cgi/trace";
-inline constexpr std::string_view kDefaultSpeedURL = "https://speed.cloudflare.com/__down?bytes=25000000";
-inline constexpr int kFallbackPort = 7890;
-inline constexpr std::string_view kLogFileName = "loomlink.log";
 
 enum class RunMode { start, run };
 

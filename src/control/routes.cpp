@@ -168,7 +168,7 @@ http::Handler uiHandler(Manager& m, ControlDeps deps) {
       co_await w.error(501, "not built yet");
     };
   const Route page = bind(&Routes::page_);
-  const std::string uiAddr = m.opts.uiAddr, token = m.token;
+  const std::string uiAddr = r->deps.uiAddr, token = m.token;
 
   return [routes, page, uiAddr, token](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     if (!hostAllowed(req.host, uiAddr)) {

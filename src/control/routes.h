@@ -12,6 +12,8 @@
 namespace loomlink::control {
 
 struct ControlDeps {
+  // The dashboard's own listen address: a request naming it as Host is admitted.
+  std::string uiAddr;
   // Switches the system proxy (blocking; run off the I/O threads by the route).
   std::function<Result<void>(bool on)> switchSystemProxy;
   // The turbo download route; the guard has already admitted the request.

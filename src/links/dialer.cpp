@@ -221,7 +221,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::sha
 }
 
 bool Manager::isLocalTarget(std::string_view host) const {
-  if (!opts.virtualAdapters.empty()) return false;
+  if (!cfg.virtualAdapters.empty()) return false;
   if (host == "localhost") return true;
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);

@@ -77,11 +77,11 @@ asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void
 
 }  // namespace
 
-Manager::Manager(asio::any_io_executor executor, options o, Tuning t)
+Manager::Manager(asio::any_io_executor executor, ManagerConfig c, Tuning t)
     : ex(std::move(executor)),
-      opts(std::move(o)),
+      cfg(std::move(c)),
       tuning(std::move(t)),
-      virt(parseVirtual(opts.virtualAdapters)),
+      virt(parseVirtual(cfg.virtualAdapters)),
       started(std::chrono::system_clock::now()),
       dir(tuning.configDir.empty() ? configDir() : tuning.configDir),
       token(loadToken(dir)),
@@ -133,7 +133,7 @@ void Manager::Start() {
 
 void Manager::scan() {
   std::map<std::string, candidate> found;
-  if (!opts.noScan)
+  if (!cfg.noScan)
     for (auto& c : tuning.discover ? tuning.discover() : discoverInterfaces()) found[c.name] = c;
   for (auto& c : virt) found[c.name] = c;
 
@@ -153,15 +153,7 @@ void Manager::scan() {
         a.Present = true;
         continue;
       }
-      auto a = std::make_shared<Adapter>(c, totalDown, totalUp);
-      adapters.emplace(name, a);
-      order.push_back(name);
-      if (c.kind == "cellular" && !set.Backup.contains(name)) {
-        set.Backup[name] = true;
-        saveLocked();
-      }
-      spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
-      toProbe.push_back(a);
+      toProbe.push_back(addAdapterLocked(c));
     }
     for (auto& [name, a] : adapters) {
       if (a->Present && !found.contains(name)) {
@@ -173,6 +165,18 @@ void Manager::scan() {
     recomputeGroupsLocked();
   }
   for (auto& a : toProbe) spawn(probe(a));
+}
+
+std::shared_ptr<Adapter> Manager::addAdapterLocked(const candidate& c) {
+  auto a = std::make_shared<Adapter>(c, totalDown, totalUp);
+  adapters.emplace(c.name, a);
+  order.push_back(c.name);
+  if (c.kind == "cellular" && !set.Backup.contains(c.name)) {
+    set.Backup[c.name] = true;
+    saveLocked();
+  }
+  spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
+  return a;
 }
 
 asio::awaitable<void> Manager::rateLoop() {

@@ -31,14 +31,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 
-// The run-mode options, filled from the command line.
-struct options {
-  std::string uiAddr = "127.0.0.1:8899";
-  std::string proxyAddr = "127.0.0.1:7890";
-  std::string probeURL;
-  std::string speedURL;
-  std::string virtualAdapters;  // -virtual "name=ip,name=ip"
-  bool noScan = false;
+// What the Manager is told by the app (from the run-mode options).
+struct ManagerConfig {
+  std::string probeURL;         // fetched through each link by the probe
+  std::string speedURL;         // fetched through each link by the speed test
+  std::string proxyAddr;        // shown in the state document
+  std::string virtualAdapters;  // "name=ip,name=ip": test links instead of, or beside, the real ones
+  bool noScan = false;          // no real interfaces
 };
 
 // Periods, time limits and caps. Tests shorten them; the program uses the defaults.
@@ -62,7 +61,7 @@ struct Tuning {
 class Manager {
  public:
   // NewManager: settings and token loaded, no adapters, no tasks.
-  Manager(asio::any_io_executor ex, options opts, Tuning tuning = {});
+  Manager(asio::any_io_executor ex, ManagerConfig cfg, Tuning tuning = {});
   Manager(const Manager&) = delete;
   // The program's Manager lives until the process ends; one made by a test closes the idle pooled
   // connections it counted, so none outlives its counters. Stop the io_context's threads first.
@@ -72,6 +71,9 @@ class Manager {
   void Start();
   // One discovery pass.
   void scan();
+  // Enters a newly found link, not yet probed (a cellular one starts as backup); the caller holds mu
+  // for writing and has checked that the name is new.
+  std::shared_ptr<Adapter> addAdapterLocked(const candidate& c);
   // Writes config.json from `set`; the caller holds mu for writing.
   void saveLocked();
 
@@ -105,7 +107,7 @@ class Manager {
   std::shared_ptr<Adapter> adapter(const std::string& name) const;
 
   const asio::any_io_executor ex;
-  const options opts;
+  const ManagerConfig cfg;
   const Tuning tuning;
 
   mutable std::shared_mutex mu;

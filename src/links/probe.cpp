@@ -113,7 +113,7 @@ std::shared_ptr<http::Client> Manager::clientFor(const std::shared_ptr<Adapter>&
 asio::awaitable<void> Manager::probe(std::shared_ptr<Adapter> a) {
   auto ctx = net::Context::withTimeout(tuning.probeTimeout);
   http::Request req;
-  req.url = opts.probeURL;
+  req.url = cfg.probeURL;
   req.headers.set(http::bhttp::field::user_agent, kUserAgent);
   auto client = clientFor(a);
   auto start = Clock::now();
@@ -169,7 +169,7 @@ asio::awaitable<void> Manager::speedTest(std::shared_ptr<Adapter> a) {
   auto done = std::make_shared<DoneChannel>(here, streams);
 
   auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) spawn(speedStream(client, opts.speedURL, ctx, sink, done));
+  for (int i = 0; i < streams; ++i) spawn(speedStream(client, cfg.speedURL, ctx, sink, done));
   for (int i = 0; i < streams; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mbps = seconds > 0 ? static_cast<double>(counter->load()) * 8 / seconds / 1e6 : 0;

@@ -22,7 +22,7 @@ StateView Manager::State() {
     s.Mode = set.Mode;
     s.UseSameNetwork = set.UseSameNetwork;
     s.SysProxy = set.SysProxy;
-    s.ProxyAddr = opts.proxyAddr;
+    s.ProxyAddr = cfg.proxyAddr;
     s.RateDown = rateDown;
     s.RateUp = rateUp;
     s.TotalDown = totalDown.load();
