@@ -34,6 +34,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// How long the tasks have to end at exit before the I/O threads stop anyway.
+constexpr auto kStopWait = std::chrono::seconds(2);
+
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -149,7 +152,7 @@ void startDashboard(Manager& m, tcp::acceptor ui, const options& opts) {
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
   deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
-  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps))));
+  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), {}, &m.tasks));
 }
 
 bool sysProxyWanted(Manager& m) {
@@ -235,8 +238,11 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   stop.get_future().wait();
   // The setting as it is now: a switch made in the dashboard during the run counts.
   if (sysProxyWanted(*m)) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
-  // Stop in order: no task runs again (listeners stop accepting, connections and downloads end),
-  // the I/O threads are joined, the log is flushed. The objects they used end with the process.
+  // Stop in order: the listeners stop accepting and every task is cancelled (connections and downloads
+  // end), then the I/O threads are joined and the log is flushed. The objects end with the process: a
+  // blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.
+  m->tasks.cancel();
+  if (!m->tasks.wait(kStopWait)) spdlog::info("{} tasks still running at exit", m->tasks.size());
   io->stop();
   for (auto& t : threads) t.join();
   spdlog::default_logger()->flush();
@@ -247,6 +253,7 @@ std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m) {
   auto d = std::make_shared<proxy::Deps>();
   d->dial = [&m](net::ContextPtr ctx, std::string address) { return m.DialAuto(std::move(ctx), "tcp4", std::move(address)); };
   d->forward = m.fwd;
+  d->tasks = &m.tasks;
   d->limits = {.firstByteWait = m.tuning.firstByteWait,
                .dialTimeout = m.tuning.tunnelDialTimeout,
                .secondDirectionWait = m.tuning.secondDirectionWait};

@@ -81,6 +81,7 @@ Manager::Manager(asio::any_io_executor executor, ManagerConfig c, Tuning t)
     : ex(std::move(executor)),
       cfg(std::move(c)),
       tuning(std::move(t)),
+      tasks(ex, "task"),
       virt(parseVirtual(cfg.virtualAdapters)),
       started(std::chrono::system_clock::now()),
       dir(tuning.configDir.empty() ? configDir() : tuning.configDir),
@@ -100,16 +101,7 @@ Manager::~Manager() {
     if (t) t->closeIdle();
 }
 
-void Manager::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      spdlog::info("task failed: {}", x.what());
-    }
-  });
-}
+void Manager::spawn(asio::awaitable<void> task) { tasks.spawn(std::move(task)); }
 
 std::shared_ptr<Adapter> Manager::adapter(const std::string& name) const {
   std::shared_lock lock(mu);

@@ -20,6 +20,7 @@
 #include "links/settings.h"
 #include "links/state.h"
 #include "net/conn.h"
+#include "net/awaitable.h"
 #include "net/context.h"
 #include "net/error.h"
 #include "version.h"
@@ -101,7 +102,7 @@ class Manager {
   // The state document.
   StateView State();
 
-  // Starts a task on its own strand; an escaped exception is logged.
+  // Starts a task of `tasks` on its own strand.
   void spawn(asio::awaitable<void> task);
   // Looks up an adapter by name (under mu); null when unknown.
   std::shared_ptr<Adapter> adapter(const std::string& name) const;
@@ -109,6 +110,8 @@ class Manager {
   const asio::any_io_executor ex;
   const ManagerConfig cfg;
   const Tuning tuning;
+  // Every task of this instance: the periodic ones, probes, speed tests, servers and their connections.
+  net::TaskGroup tasks;
 
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu

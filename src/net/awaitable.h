@@ -1,13 +1,57 @@
-// The completion token every coroutine here uses for expected outcomes: results as a tuple, no throw.
+// What every coroutine here uses: the Asio alias, the completion token for expected outcomes, and the
+// task group that owns spawned tasks.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace loomlink {
 
 namespace asio = boost::asio;
 
+// Results as a tuple, no throw.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+namespace net {
+
+// Owns the tasks started through it. Each runs on a strand of its own (or on the one given); an exception
+// that escapes a task is logged as "<name> failed: <what>". cancel() ends them all: the operation each one
+// waits on completes with operation_aborted, and so does every later one. wait() blocks until none is left.
+class TaskGroup {
+ public:
+  TaskGroup(asio::any_io_executor ex, std::string name);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void spawn(asio::awaitable<void> task);
+  void spawn(asio::any_io_executor strand, asio::awaitable<void> task);
+  // After cancel() the group starts nothing new.
+  void cancel();
+  // True when no task is left; false when some still run after limit. Never call it from a task.
+  bool wait(std::chrono::milliseconds limit);
+  std::size_t size() const;
+
+ private:
+  struct Entry;
+  void ended(uint64_t id, std::exception_ptr e);
+
+  const asio::any_io_executor ex_;
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<uint64_t, std::shared_ptr<Entry>> live_;  // mu_
+  uint64_t next_ = 0;                                // mu_
+  bool cancelled_ = false;                           // mu_
+};
+
+}  // namespace net
 }  // namespace loomlink

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/awaitable.h"
 #include "net/context.h"
 
 namespace loomlink::http {
@@ -78,6 +79,8 @@ using Handler = std::function<asio::awaitable<void>(const ServerRequest&, Respon
 
 // Serves connections from listener, each on a strand of its own, until the listener is closed or
 // the task is cancelled.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {});
+// With a task group, the connections' tasks are its own.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {},
+                            net::TaskGroup* tasks = nullptr);
 
 }  // namespace loomlink::http

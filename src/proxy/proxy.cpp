@@ -50,7 +50,9 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
     auto [ec, socket] = co_await listener.async_accept(kTuple);
     if (!ec) {
       failing = false;
-      asio::co_spawn(asio::make_strand(listener.get_executor()), handleConn(std::move(socket), deps), logEscaped);
+      auto strand = asio::make_strand(listener.get_executor());
+      if (deps->tasks) deps->tasks->spawn(strand, handleConn(std::move(socket), deps));
+      else asio::co_spawn(strand, handleConn(std::move(socket), deps), logEscaped);
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "net/awaitable.h"
 #include "net/conn.h"
 #include "net/context.h"
 #include "net/error.h"
@@ -33,6 +34,8 @@ struct Deps {
   // The transport plain requests are forwarded through (its dial places connections like `dial`).
   std::shared_ptr<http::Transport> forward;
   Limits limits;
+  // Owns the clients' tasks; without one they are spawned on their own.
+  net::TaskGroup* tasks = nullptr;
 };
 
 // Accepts clients until the listener closes; each is served on a strand of its own. A failed accept

@@ -1,0 +1,85 @@
+#include "net/awaitable.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+namespace loomlink::net {
+
+// A task's cancel switch. The signal and `done` are touched only on the task's strand; the entry lives
+// until the task's frame is gone, because the spawn keeps its cancellation state in the signal.
+struct TaskGroup::Entry {
+  explicit Entry(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;
+  bool done = false;
+};
+
+TaskGroup::TaskGroup(asio::any_io_executor ex, std::string name) : ex_(std::move(ex)), name_(std::move(name)) {}
+
+void TaskGroup::spawn(asio::awaitable<void> task) { spawn(asio::make_strand(ex_), std::move(task)); }
+
+void TaskGroup::spawn(asio::any_io_executor strand, asio::awaitable<void> task) {
+  auto entry = std::make_shared<Entry>(strand);
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    id = next_++;
+    live_.emplace(id, entry);
+  }
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(entry->signal.slot(), [this, id, entry](std::exception_ptr e) {
+                   entry->done = true;
+                   ended(id, e);
+                 }));
+}
+
+void TaskGroup::ended(uint64_t id, std::exception_ptr e) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+      std::lock_guard lock(mu_);
+      if (!(cancelled_ && x.code() == asio::error::operation_aborted)) spdlog::info("{} failed: {}", name_, x.what());
+    } catch (const std::exception& x) {
+      spdlog::info("{} failed: {}", name_, x.what());
+    }
+  }
+  // Dropped once the task's frame has gone: the frame's cancellation state lives in the entry's signal.
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    entry = it->second;
+    live_.erase(it);
+    if (live_.empty()) idle_.notify_all();
+  }
+  asio::post(entry->strand, [entry] {});
+}
+
+void TaskGroup::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  for (auto& [id, entry] : live_)
+    asio::post(entry->strand, [entry] {
+      if (!entry->done) entry->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskGroup::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return live_.empty(); });
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+}  // namespace loomlink::net
