@@ -57,7 +57,10 @@ case "${1:-}" in
   wine-check)
     deps; packages=(wine64); deps; tests/wine/check.sh ;;
   windows-check)
-    deps; for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc "$f"; done ;;
+    # Boost is header-only for these files; only its folder is added, not the host's other headers.
+    deps; inc=$(mktemp -d); ln -s /usr/include/boost "$inc/boost"
+    for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc -isystem "$inc" "$f"; done
+    rm -rf "$inc" ;;
   *)
     sed -n '2,7p' "$0"; exit 2 ;;
 esac

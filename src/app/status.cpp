@@ -146,7 +146,7 @@ Result<void> printStatus() {
 
 Result<void> openDashboard() {
   if (!ask("/api/state").answered) {
-    if (auto err = os::startDetached(os::executablePath(), {"run"}); !err.empty()) return Error(err);
+    if (auto started = os::startDetached(os::executablePath(), {"run"}); !started) return started;
     std::this_thread::sleep_for(1200ms);
   }
   os::openURL(uiURL(kDefaultUIAddr));

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink {
 

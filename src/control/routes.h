@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "links/manager.h"
-#include "net/error.h"
+#include "platform/result.h"
 #include "net/http_server.h"
 
 namespace loomlink::control {

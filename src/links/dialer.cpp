@@ -122,8 +122,8 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
   sock.open(plan.protocol, ec);
   if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
   if (plan.bindInterface) {
-    if (int err = os::bindControl(static_cast<intptr_t>(sock.native_handle()), plan.index, plan.isVirtual)) {
-      ec.assign(err, boost::system::system_category());
+    if (auto bound = os::bindControl(static_cast<intptr_t>(sock.native_handle()), plan.index, plan.isVirtual); !bound) {
+      ec = bound.error().code;
       co_return dialError(network, target, ec, "bind to interface: " + ec.message());
     }
   }

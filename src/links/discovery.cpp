@@ -101,9 +101,9 @@ std::vector<candidate> candidatesFrom(const std::vector<os::Interface>& interfac
 }
 
 std::vector<candidate> discoverInterfaces() {
-  std::vector<os::Interface> interfaces;
-  if (!os::listInterfaces(interfaces)) return {};
-  return candidatesFrom(interfaces);
+  auto interfaces = os::listInterfaces();
+  if (!interfaces) return {};
+  return candidatesFrom(*interfaces);
 }
 
 }  // namespace loomlink

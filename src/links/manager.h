@@ -22,7 +22,7 @@
 #include "net/conn.h"
 #include "net/awaitable.h"
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 #include "version.h"
 
 namespace loomlink {

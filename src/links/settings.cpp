@@ -103,6 +103,6 @@ std::string loadToken(const std::string& dir) {
   return token;
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view data) { return os::replaceFile(path, data); }
+bool writeFileAtomic(const std::string& path, std::string_view data) { return os::replaceFile(path, data).has_value(); }
 
 }  // namespace loomlink

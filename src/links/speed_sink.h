@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink {
 

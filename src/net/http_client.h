@@ -14,7 +14,7 @@
 
 #include "net/conn.h"
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink::http {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "net/conn.h"
-#include "net/error.h"
+#include "platform/result.h"
 
 typedef struct ssl_st SSL;
 namespace boost::asio::ssl { class context; }

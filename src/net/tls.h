@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "net/error.h"
+#include "platform/result.h"
 
 typedef struct ssl_st SSL;
 namespace boost::asio::ssl { class context; }

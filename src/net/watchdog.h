@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink::http {
 

@@ -1,6 +1,6 @@
 // The system-specific halves of install and uninstall: where the program is installed, the login entry,
 // the menu shortcut, ending the other running copies and the delayed delete. install_linux.cpp and
-// install_windows.cpp implement the same names. Errors are texts; empty means success.
+// install_windows.cpp implement the same names.
 #pragma once
 
 #include <string>
@@ -18,17 +18,17 @@ std::string installDir();
 // The menu shortcut: the Start-menu link on Windows, the applications menu entry on Linux.
 std::string shortcutPath();
 // Creates dir and its missing parents (mode 0755).
-std::string createDirs(const std::string& dir);
+Result<void> createDirs(const std::string& dir);
 // Copies the bytes of from into to, created or cut to length 0 (mode 0755); a failed close fails it.
-std::string copyFile(const std::string& from, const std::string& to);
+Result<void> copyFile(const std::string& from, const std::string& to);
 // Ends every other process of this user started from a program named loomlink, at once, and waits
 // briefly until they are gone. Best effort: nothing is reported.
 void killOthers();
 // Ends the other copies, writes the login entry and the shortcut, starts target with "run".
 // Only a failed login entry ("autostart: ...") or a failed start is an error.
-std::string platformInstall(const std::string& target);
+Result<void> platformInstall(const std::string& target);
 // Ends the other copies, removes the login entry and the shortcut, and has target deleted about two
 // seconds later by a detached child. Only a failed start of that child is an error.
-std::string platformUninstall(const std::string& target);
+Result<void> platformUninstall(const std::string& target);
 
 }  // namespace loomlink::os

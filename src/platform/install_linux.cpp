@@ -15,6 +15,7 @@
 
 #include "platform/install.h"
 #include "platform/install_steps.h"
+#include "platform/posix.h"
 
 namespace loomlink::os {
 
@@ -23,10 +24,6 @@ namespace {
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::string failed(std::string_view step, const std::string& path, int err) {
-  return std::string(step) + " " + path + ": " + std::strerror(err);
 }
 
 std::string readSmall(const std::string& path) {
@@ -43,31 +40,21 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes a desktop entry whole (temporary file, then rename), creating its folder first.
-std::string writeEntry(const std::string& path, std::string_view text) {
-  if (std::string err = createDirs(parentOf(path)); !err.empty()) return err;
+Result<void> writeEntry(const std::string& path, std::string_view text) {
+  if (auto made = createDirs(parentOf(path)); !made) return made;
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return failed("open", tmp, errno);
   int err = 0;
-  if (::fchmod(fd, 0644) != 0 || !writeAll(fd, text)) err = errno ? errno : EIO;
+  if (::fchmod(fd, 0644) != 0 || !writeAll(fd, text)) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return failed("write", path, err);
   }
-  return "";
+  return {};
 }
 
 // A process this user started from a program named loomlink: its name at start (which stays when the
@@ -98,8 +85,8 @@ std::string installDir() { return sys::linuxInstallDir(env("XDG_DATA_HOME"), env
 
 std::string shortcutPath() { return sys::menuEntryPath(env("XDG_DATA_HOME"), env("HOME")); }
 
-std::string createDirs(const std::string& dir) {
-  if (dir.empty()) return "mkdir: no folder given";
+Result<void> createDirs(const std::string& dir) {
+  if (dir.empty()) return Error("mkdir: no folder given");
   for (size_t pos = 1;; ++pos) {
     pos = dir.find('/', pos);
     const std::string part = dir.substr(0, pos);
@@ -109,10 +96,10 @@ std::string createDirs(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return failed("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return failed("mkdir", dir, ENOTDIR);
-  return "";
+  return {};
 }
 
-std::string copyFile(const std::string& from, const std::string& to) {
+Result<void> copyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return failed("open", from, errno);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
@@ -121,21 +108,21 @@ std::string copyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return failed("open", to, err);
   }
-  std::string err;
+  Result<void> r;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = failed("read", from, errno);
+    if (n < 0) r = failed("read", from, errno);
     if (n <= 0) break;
     if (!writeAll(out, {buf, static_cast<size_t>(n)})) {
-      err = failed("write", to, errno ? errno : EIO);
+      r = failed("write", to, errno);
       break;
     }
   }
   ::close(in);
-  if (::close(out) != 0 && err.empty()) err = failed("close", to, errno);
-  return err;
+  if (::close(out) != 0 && r) r = failed("close", to, errno);
+  return r;
 }
 
 void killOthers() {
@@ -158,17 +145,17 @@ void killOthers() {
   }
 }
 
-std::string platformInstall(const std::string& target) {
+Result<void> platformInstall(const std::string& target) {
   killOthers();
   const std::string autostart = sys::autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME"));
-  if (autostart.empty()) return "autostart: no home folder";
-  if (std::string err = writeEntry(autostart, sys::autostartEntry(target)); !err.empty()) return "autostart: " + err;
+  if (autostart.empty()) return Error("autostart: no home folder");
+  if (auto written = writeEntry(autostart, sys::autostartEntry(target)); !written) return written.error().wrap("autostart");
   if (const std::string menu = shortcutPath(); !menu.empty())
     (void)writeEntry(menu, sys::menuEntry(target));  // a missing menu entry does not fail the install
   return startDetached(target, {"run"});
 }
 
-std::string platformUninstall(const std::string& target) {
+Result<void> platformUninstall(const std::string& target) {
   killOthers();
   if (const std::string autostart = sys::autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME")); !autostart.empty())
     (void)::unlink(autostart.c_str());

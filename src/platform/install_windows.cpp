@@ -1,20 +1,13 @@
 // Install and uninstall on Windows: the program in %LOCALAPPDATA%\LoomLink, the login entry under the
 // user's Run key, a Start-menu shortcut, taskkill for the other copies and a delayed delete through cmd.
 // Every command runs without a window.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/install.h"
 #include "platform/install_steps.h"
+#include "platform/win32.h"
 
 namespace loomlink::os {
 
@@ -22,48 +15,10 @@ namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(60);
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::wstring& s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string env(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  buf.resize(GetEnvironmentVariableW(name, buf.data(), n));
-  return utf8(buf);
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n ? utf8(std::wstring(text, n)) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  return out;
-}
-
-std::string failed(const char* step, const std::string& path, DWORD code) {
-  return std::string(step) + " " + path + ": " + systemMessage(code);
-}
-
 RunResult run(const sys::Command& cmd) { return runWait(cmd[0], {cmd.begin() + 1, cmd.end()}, kCommandLimit); }
 
 // Starts a command line exactly as given (cmd has quoting rules of its own), hidden and detached.
-std::string startDetachedLine(const std::string& line) {
+Result<void> startDetachedLine(const std::string& line) {
   std::wstring cmd = wide(line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -72,10 +27,10 @@ std::string startDetachedLine(const std::string& line) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       nullptr, &si, &pi))
-    return "exec: \"cmd\": " + systemMessage(GetLastError());
+    return systemError(GetLastError(), "exec: \"cmd\"");
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -84,7 +39,7 @@ std::string installDir() { return sys::windowsInstallDir(env(L"LOCALAPPDATA"), e
 
 std::string shortcutPath() { return sys::windowsShortcutPath(env(L"APPDATA"), env(L"USERPROFILE")); }
 
-std::string createDirs(const std::string& dir) {
+Result<void> createDirs(const std::string& dir) {
   const std::wstring w = wide(dir);
   for (size_t pos = 0;;) {
     pos = w.find_first_of(L"\\/", pos + 1);
@@ -96,11 +51,11 @@ std::string createDirs(const std::string& dir) {
       if (err != ERROR_ALREADY_EXISTS || attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
         return failed("mkdir", utf8(part), err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err);
     }
-    if (pos == std::wstring::npos) return "";
+    if (pos == std::wstring::npos) return {};
   }
 }
 
-std::string copyFile(const std::string& from, const std::string& to) {
+Result<void> copyFile(const std::string& from, const std::string& to) {
   HANDLE in = CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (in == INVALID_HANDLE_VALUE) return failed("open", from, GetLastError());
@@ -110,36 +65,36 @@ std::string copyFile(const std::string& from, const std::string& to) {
     CloseHandle(in);
     return failed("open", to, err);
   }
-  std::string err;
+  Result<void> r;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     DWORD got = 0, wrote = 0;
     if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      err = failed("read", from, GetLastError());
+      r = failed("read", from, GetLastError());
       break;
     }
     if (got == 0) break;
     if (!WriteFile(out, buf.data(), got, &wrote, nullptr) || wrote != got) {
-      err = failed("write", to, GetLastError());
+      r = failed("write", to, GetLastError());
       break;
     }
   }
   CloseHandle(in);
-  if (!CloseHandle(out) && err.empty()) err = failed("close", to, GetLastError());
-  return err;
+  if (!CloseHandle(out) && r) r = failed("close", to, GetLastError());
+  return r;
 }
 
 void killOthers() { (void)run(sys::taskkillCommand(GetCurrentProcessId())); }
 
-std::string platformInstall(const std::string& target) {
+Result<void> platformInstall(const std::string& target) {
   killOthers();
-  if (const RunResult r = run(sys::regRunAddCommand(target)); !r.ok()) return "autostart: " + r.failure + " " + r.output;
+  if (const RunResult r = run(sys::regRunAddCommand(target)); !r.ok()) return Error("autostart: " + r.failure + " " + r.output);
   if (const std::string lnk = shortcutPath(); !lnk.empty())
     (void)run(sys::powershellCommand(sys::shortcutScript(lnk, target)));  // a missing shortcut does not fail the install
   return startDetached(target, {"run"});
 }
 
-std::string platformUninstall(const std::string& target) {
+Result<void> platformUninstall(const std::string& target) {
   killOthers();
   (void)run(sys::regRunDeleteCommand());  // no login entry is no error
   if (const std::string lnk = shortcutPath(); !lnk.empty()) DeleteFileW(wide(lnk).c_str());

@@ -1,5 +1,5 @@
 // Operations that differ between operating systems. os_linux.cpp and os_windows.cpp implement
-// the same names; no other file includes platform headers.
+// the same names. What can fail returns a Result whose Error names the step.
 #pragma once
 
 #include <array>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace loomlink::os {
 
@@ -31,12 +33,12 @@ struct Interface {
   std::vector<InterfaceAddress> addresses;
 };
 
-// Every network interface in system order; false when the list cannot be read.
-bool listInterfaces(std::vector<Interface>& out);
+// Every network interface in system order.
+Result<std::vector<Interface>> listInterfaces();
 
 // Ties a new socket to the interface before it binds and connects (SO_BINDTODEVICE on Linux,
-// IP_UNICAST_IF on Windows). Returns 0 or the system error number.
-int bindControl(intptr_t socket, unsigned index, bool isVirtual);
+// IP_UNICAST_IF on Windows). The error carries the system's code.
+Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual);
 // Lets a socket bound to an address with port 0 take its port at connect time, when the full
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);
@@ -49,17 +51,16 @@ void makeDirs(const std::string& dir);
 // Replaces the file at path whole with data, mode 0600: written to a temporary file in the same
 // folder, flushed to disk, then renamed over path, so a crash never leaves a partial file.
 // With durable false nothing waits for the disk: the caller runs syncFile later.
-bool replaceFile(const std::string& path, std::string_view data, bool durable = true);
+Result<void> replaceFile(const std::string& path, std::string_view data, bool durable = true);
 // Waits until the file at path, and its entry in its folder, are on disk; errors are ignored.
 void syncFile(const std::string& path);
-// Creates the file, or empties it, with mode 0600 from the start; false on failure.
-bool createPrivateFile(const std::string& path);
+// Creates the file, or empties it, with mode 0600 from the start.
+Result<void> createPrivateFile(const std::string& path);
 
 // Starts a background process without a console or window and does not wait for it.
-// Returns an empty text or the error.
-std::string startDetached(const std::string& program, const std::vector<std::string>& args);
-// How a waited-for child ended: failure is empty when it ran and exited with status 0, otherwise the
-// platform's text ("exit status 1", "exec: \"reg\": executable file not found in $PATH",
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args);
+// How a waited-for child ended (a record rather than a Result: its output is wanted on failure too):
+// failure is empty when it ran and exited with status 0, otherwise the platform's text ("exit status 1", "exec: \"reg\": executable file not found in $PATH",
 // "timed out after 10s"). output holds its standard output and error together, in the order written.
 struct RunResult {
   std::string failure;
@@ -76,8 +77,8 @@ RunResult runWait(const std::string& program, const std::vector<std::string>& ar
 void openURL(const std::string& url);
 // Path of the running program's executable, empty when unknown.
 std::string executablePath();
-// 16 bytes from the system's secure random source; false on failure.
-bool secureRandom(uint8_t* out, std::size_t n);
+// n bytes from the system's secure random source.
+Result<void> secureRandom(uint8_t* out, std::size_t n);
 // Raises the soft open-files limit to the hard limit.
 void raiseOpenFileLimit();
 // Ignore SIGPIPE (Linux) so writes on closed pipes return errors.

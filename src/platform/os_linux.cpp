@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/os.h"
+#include "platform/posix.h"
 
 extern char** environ;
 
@@ -54,22 +55,12 @@ InterfaceAddress addressOf(const ifaddrs& ifa) {
   return a;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
-bool listInterfaces(std::vector<Interface>& out) {
-  out.clear();
+Result<std::vector<Interface>> listInterfaces() {
+  std::vector<Interface> out;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
+  if (::getifaddrs(&list) != 0) return failed("getifaddrs", "", errno);
   // getifaddrs gives one entry per link (AF_PACKET) and one per address; an IPv4 address on an
   // alias label ("eth0:1") belongs to its link.
   auto find = [&](std::string_view name) -> Interface* {
@@ -97,17 +88,17 @@ bool listInterfaces(std::vector<Interface>& out) {
       iface->addresses.push_back(addressOf(*p));
   }
   ::freeifaddrs(list);
-  return true;
+  return out;
 }
 
-int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
-  if (isVirtual) return 0;  // test adapters only get their local address
+Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
+  if (isVirtual) return {};  // test adapters only get their local address
   char name[IF_NAMESIZE + 1] = {};
-  if (!::if_indextoname(index, name)) return errno ? errno : ENXIO;
+  if (!::if_indextoname(index, name)) return failed("interface", std::to_string(index), errno ? errno : ENXIO);
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, name,
                    static_cast<socklen_t>(std::strlen(name))) != 0)
-    return errno;
-  return 0;
+    return failed("bind to device", name, errno);
+  return {};
 }
 
 void deferPortChoice(intptr_t socket) {
@@ -152,17 +143,20 @@ void syncFolderOf(const std::string& path) {
 }
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view data, bool durable) {
+Result<void> replaceFile(const std::string& path, std::string_view data, bool durable) {
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return false;
-  const bool ok = writeAll(fd, data) && (!durable || ::fsync(fd) == 0);
-  if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (fd < 0) return failed("create", tmp, errno);
+  int err = 0;
+  if (!writeAll(fd, data) || (durable && ::fsync(fd) != 0)) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return false;
+    return failed("write", path, err);
   }
   if (durable) syncFolderOf(path);
-  return true;
+  return {};
 }
 
 void syncFile(const std::string& path) {
@@ -173,15 +167,15 @@ void syncFile(const std::string& path) {
   syncFolderOf(path);
 }
 
-bool createPrivateFile(const std::string& path) {
+Result<void> createPrivateFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return failed("open", path, errno);
   (void)::fchmod(fd, 0600);  // an older file may have had wider permissions
   ::close(fd);
-  return true;
+  return {};
 }
 
-std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
   storage.push_back(program);
@@ -206,13 +200,16 @@ std::string startDetached(const std::string& program, const std::vector<std::str
   const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return "exec: \"" + program + "\": " + std::strerror(err);
+  if (err != 0) {
+    const boost::system::error_code code(err, boost::system::system_category());
+    return Error(code, "exec: \"" + program + "\": " + code.message());
+  }
   // Nobody waits for the child; a small thread reaps it so it leaves no zombie behind.
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();
-  return "";
+  return {};
 }
 
 RunResult runWait(const std::string& program, const std::vector<std::string>& args,
@@ -307,15 +304,15 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool secureRandom(uint8_t* out, std::size_t n) {
+Result<void> secureRandom(uint8_t* out, std::size_t n) {
   while (n > 0) {
     const ssize_t got = ::getrandom(out, n, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return failed("getrandom", "", got < 0 ? errno : EIO);
     out += got;
     n -= static_cast<size_t>(got);
   }
-  return true;
+  return {};
 }
 
 void raiseOpenFileLimit() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/win32.h"
 
 namespace loomlink::os {
 
@@ -24,43 +25,6 @@ namespace {
 
 // IP_UNICAST_IF: ties an IPv4 socket to an interface index (given in network byte order).
 constexpr int kIpUnicastIf = 31;
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const wchar_t* s, size_t len) {
-  if (len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string utf8(const std::wstring& s) { return utf8(s.data(), s.size()); }
-
-std::string env(const wchar_t* name) {
-  const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(name, buf.data(), n);
-  buf.resize(got);
-  return utf8(buf);
-}
-
-std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n ? utf8(text, n) : "error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  return out;
-}
 
 // Quotes one argument so that the child's command-line parser gives it back unchanged.
 std::wstring escapeArg(const std::wstring& s) {
@@ -139,8 +103,8 @@ InterfaceAddress addressOf(const SOCKADDR* sa) {
 
 }  // namespace
 
-bool listInterfaces(std::vector<Interface>& out) {
-  out.clear();
+Result<std::vector<Interface>> listInterfaces() {
+  std::vector<Interface> out;
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
@@ -149,8 +113,8 @@ bool listInterfaces(std::vector<Interface>& out) {
     buf.resize(size);
     rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc == ERROR_NO_DATA) return true;
-  if (rc != NO_ERROR) return false;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != NO_ERROR) return systemError(rc, "GetAdaptersAddresses");
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     Interface i;
     i.name = a->FriendlyName ? utf8(a->FriendlyName, wcslen(a->FriendlyName)) : std::string();
@@ -163,16 +127,16 @@ bool listInterfaces(std::vector<Interface>& out) {
     }
     out.push_back(std::move(i));
   }
-  return true;
+  return out;
 }
 
-int bindControl(intptr_t socket, unsigned index, bool isVirtual) {
-  if (isVirtual) return 0;
+Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
+  if (isVirtual) return {};
   const DWORD v = htonl(index);
   if (setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, kIpUnicastIf, reinterpret_cast<const char*>(&v),
                  sizeof v) == SOCKET_ERROR)
-    return WSAGetLastError();
-  return 0;
+    return systemError(static_cast<DWORD>(WSAGetLastError()), "bind to interface " + std::to_string(index));
+  return {};
 }
 
 void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
@@ -197,29 +161,30 @@ void makeDirs(const std::string& dir) {
   }
 }
 
-bool replaceFile(const std::string& path, std::string_view data, bool durable) {
+Result<void> replaceFile(const std::string& path, std::string_view data, bool durable) {
   uint8_t salt[6];
-  if (!secureRandom(salt, sizeof salt)) return false;
+  if (auto r = secureRandom(salt, sizeof salt); !r) return r;
   std::string suffix = ".tmp-";
   for (uint8_t b : salt) suffix += "0123456789abcdef"[b >> 4], suffix += "0123456789abcdef"[b & 0xF];
   const std::wstring tmp = wide(path + suffix), target = wide(path);
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  while (ok && !data.empty()) {
+  if (h == INVALID_HANDLE_VALUE) return failed("create", path + suffix, GetLastError());
+  DWORD err = 0;
+  while (err == 0 && !data.empty()) {
     DWORD wrote = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
-    ok = WriteFile(h, data.data(), chunk, &wrote, nullptr) && wrote > 0;
+    if (!WriteFile(h, data.data(), chunk, &wrote, nullptr) || wrote == 0) err = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
     data.remove_prefix(wrote);
   }
-  ok = ok && (!durable || FlushFileBuffers(h));
+  if (err == 0 && durable && !FlushFileBuffers(h)) err = GetLastError();
   CloseHandle(h);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), flags)) {
+  if (err == 0 && !MoveFileExW(tmp.c_str(), target.c_str(), flags)) err = GetLastError();
+  if (err != 0) {
     DeleteFileW(tmp.c_str());
-    return false;
+    return failed("write", path, err);
   }
-  return true;
+  return {};
 }
 
 void syncFile(const std::string& path) {
@@ -230,25 +195,25 @@ void syncFile(const std::string& path) {
   CloseHandle(h);
 }
 
-bool createPrivateFile(const std::string& path) {
+Result<void> createPrivateFile(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return failed("open", path, GetLastError());
   CloseHandle(h);
-  return true;
+  return {};
 }
 
-std::string startDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::wstring cmd = commandLine(program, args);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   const DWORD creation = hidden(si) | DETACHED_PROCESS;  // 0x08000008
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, creation, nullptr, nullptr, &si, &pi))
-    return "exec: \"" + program + "\": " + systemMessage(GetLastError());
+    return systemError(GetLastError(), "exec: \"" + program + "\"");
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return "";
+  return {};
 }
 
 RunResult runWait(const std::string& program, const std::vector<std::string>& args,
@@ -335,14 +300,15 @@ std::string executablePath() {
   return "";
 }
 
-bool secureRandom(uint8_t* out, std::size_t n) {
+Result<void> secureRandom(uint8_t* out, std::size_t n) {
   while (n > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
-    if (BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) return false;
+    if (const NTSTATUS st = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG); st < 0)
+      return Error("BCryptGenRandom: status " + std::to_string(static_cast<long>(st)));
     out += chunk;
     n -= chunk;
   }
-  return true;
+  return {};
 }
 
 // Windows has no per-process soft limit on sockets to raise.

@@ -11,7 +11,7 @@
 #include "net/awaitable.h"
 #include "net/conn.h"
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink::http {
 class Transport;

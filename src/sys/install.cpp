@@ -27,12 +27,12 @@ Result<void> replaceProgram(const std::string& source, const std::string& target
   std::error_code ec;
   // A folder in the program's place is the user's, not an old copy: it is left for the copy to fail on.
   const bool movedAside = !isDirectory(target) && (fs::rename(target, old, ec), !ec);
-  if (std::string err = os::copyFile(source, target); !err.empty()) {
+  if (auto copied = os::copyFile(source, target); !copied) {
     if (movedAside) {
       fs::remove(target, ec);
       fs::rename(old, target, ec);
     }
-    return Error("copying program: " + err);
+    return copied.error().wrap("copying program");
   }
   fs::remove(old, ec);  // still running on Windows: stays until the next install
   return {};
@@ -48,7 +48,7 @@ Result<void> installApp(std::string_view dashboardURL) {
 
   const std::string dir = os::installDir();
   if (dir.empty()) return Error(std::string("install folder: no home folder is set"));
-  if (std::string err = os::createDirs(dir); !err.empty()) return Error(err);
+  if (auto made = os::createDirs(dir); !made) return made;
   const std::string target = (fs::path(dir) / os::kProgramFile).string();
 
   // The same file reached through a linked folder counts as the same path: copying it onto itself would
@@ -58,7 +58,7 @@ Result<void> installApp(std::string_view dashboardURL) {
   if (!same) {
     if (auto r = replaceProgram(source, target); !r) return r;
   }
-  if (std::string err = os::platformInstall(target); !err.empty()) return Error(err);
+  if (auto done = os::platformInstall(target); !done) return done;
 
   std::printf("Loom-Link installed: %s\nIt starts automatically when you log in.\nDashboard: %s\n", target.c_str(),
               std::string(dashboardURL).c_str());
@@ -70,7 +70,7 @@ Result<void> uninstallApp(int proxyPort) {
   const std::string dir = os::installDir();
   if (dir.empty()) return Error(std::string("install folder: no home folder is set"));
   const std::string target = (fs::path(dir) / os::kProgramFile).string();
-  if (std::string err = os::platformUninstall(target); !err.empty()) return Error(err);
+  if (auto done = os::platformUninstall(target); !done) return done;
   std::printf("Loom-Link removed. (Settings are kept in %s)\n", configDir().c_str());
   return {};
 }

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink::sys {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/error.h"
+#include "platform/result.h"
 
 namespace loomlink::sys {
 

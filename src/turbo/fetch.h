@@ -12,7 +12,7 @@
 
 #include "links/manager.h"
 #include "net/context.h"
-#include "net/error.h"
+#include "platform/result.h"
 #include "net/http_client.h"
 
 namespace loomlink::turbo {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "links/manager.h"
-#include "net/error.h"
+#include "platform/result.h"
 #include "net/http_server.h"
 #include "turbo/fetch.h"
 

@@ -36,10 +36,8 @@ TEST(Platform, StartDetachedRunsInItsOwnSessionAndIsReaped) {
   const fs::path dir = ::mkdtemp(tmpl.data());
   const fs::path out = dir / "out";
   // The child reports its pid and session id; in a session of its own they are equal.
-  ASSERT_EQ(loomlink::os::startDetached(
-                "sh", {"-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh",
-                       out.string()}),
-            "");
+  ASSERT_TRUE(loomlink::os::startDetached(
+      "sh", {"-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "sh", out.string()}));
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -59,8 +57,10 @@ TEST(Platform, StartDetachedRunsInItsOwnSessionAndIsReaped) {
   EXPECT_EQ(left, "");
   fs::remove_all(dir);
 
-  const std::string err = loomlink::os::startDetached("loomlink-no-such-program", {});
-  EXPECT_NE(err.find("loomlink-no-such-program"), std::string::npos) << err;
+  const auto missing = loomlink::os::startDetached("loomlink-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "exec: \"loomlink-no-such-program\": No such file or directory");
+  EXPECT_EQ(missing.error().code, boost::system::errc::no_such_file_or_directory);
 }
 
 TEST(Platform, SmallOperations) {

@@ -85,7 +85,7 @@ void childProcesses() {
 void folders(const std::string& temp) {
   SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(temp.begin(), temp.end()).append(L"\\local app").c_str());
   check(os::installDir() == temp + "\\local app\\LoomLink", "install folder under LOCALAPPDATA", os::installDir());
-  check(os::createDirs(os::installDir()).empty() && exists(os::installDir()), "install folder created");
+  check(os::createDirs(os::installDir()) && exists(os::installDir()), "install folder created");
   SetEnvironmentVariableW(L"LOCALAPPDATA", L"");
   const std::string profile = [] {
     wchar_t buf[MAX_PATH];
@@ -101,12 +101,13 @@ void copying(const std::string& dir) {
   std::string bytes;
   for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7);
   std::ofstream(from, std::ios::binary) << bytes;
-  check(os::copyFile(from, to).empty() && slurp(to) == bytes, "copyFile copies every byte");
+  check(os::copyFile(from, to) && slurp(to) == bytes, "copyFile copies every byte");
   std::ofstream(to, std::ios::binary) << std::string(300000, 'x');
-  check(os::copyFile(from, to).empty() && slurp(to) == bytes, "copyFile cuts a longer file");
-  const std::string err = os::copyFile(dir + "\\missing.bin", to);
+  check(os::copyFile(from, to) && slurp(to) == bytes, "copyFile cuts a longer file");
+  const auto missing = os::copyFile(dir + "\\missing.bin", to);
+  const std::string err = missing ? "" : missing.error().message();
   check(contains(err, "open ") && contains(err, "missing.bin"), "copyFile names the missing source", err);
-  check(!os::copyFile(from, dir).empty(), "copyFile onto a folder fails");
+  check(!os::copyFile(from, dir), "copyFile onto a folder fails");
 }
 
 // install's steps with a path that cmd would misread unquoted: the login entry written, the installed
@@ -115,19 +116,19 @@ void installSteps(const std::string& self, const std::string& temp) {
   // A variable named like the text between the path's two "%": expanding it would change the path.
   SetEnvironmentVariableW(L"x", L"WRONG");
   const std::string dir = temp + "\\ll test & 100%x% ^(a)";
-  check(os::createDirs(dir).empty(), "folder with special characters");
+  check(bool(os::createDirs(dir)), "folder with special characters");
   const std::string target = dir + "\\loomlink.exe";
-  check(os::copyFile(self, target).empty(), "program copied");
+  check(bool(os::copyFile(self, target)), "program copied");
   const std::string marker = dir + "\\ran-with-run";
 
-  const std::string err = os::platformInstall(target);
-  check(err.empty(), "platformInstall", err);
+  const auto installed = os::platformInstall(target);
+  check(bool(installed), "platformInstall", installed ? "" : installed.error().message());
   check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "\"" + target + "\" run"), "login entry written",
         regQuery(std::string(sys::kRunKey), "LoomLink"));
   check(eventually(exists, marker, true), "installed copy started with run");
 
-  const std::string uerr = os::platformUninstall(target);
-  check(uerr.empty(), "platformUninstall", uerr);
+  const auto uninstalled = os::platformUninstall(target);
+  check(bool(uninstalled), "platformUninstall", uninstalled ? "" : uninstalled.error().message());
   check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "<exit status"), "login entry deleted");
   check(exists(target), "program still there at once");
   check(eventually(exists, target, false), "program deleted by the delayed cmd");
