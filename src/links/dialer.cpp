@@ -270,13 +270,8 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
 }
 
 std::shared_ptr<http::Transport> Manager::makeForwardingTransport() {
-  http::TransportOptions o;
+  http::TransportOptions o = tuning.forwarding;
   o.dial = [this](net::ContextPtr ctx, std::string address) { return DialAuto(std::move(ctx), "tcp4", std::move(address)); };
-  o.maxIdleTotal = 100;
-  o.maxIdlePerHost = 2;
-  o.idleTimeout = 30s;
-  o.tlsHandshakeTimeout = 10s;
-  o.responseHeaderTimeout = 0ms;
   return http::Transport::make(ex, std::move(o));
 }
 

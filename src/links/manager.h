@@ -22,12 +22,12 @@
 #include "net/conn.h"
 #include "net/awaitable.h"
 #include "net/context.h"
+#include "net/http_client.h"
 #include "platform/result.h"
 #include "version.h"
 
 namespace loomlink {
 
-namespace http { class Transport; }
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -41,22 +41,41 @@ struct ManagerConfig {
   bool noScan = false;          // no real interfaces
 };
 
-// Periods, time limits and caps. Tests shorten them; the program uses the defaults.
+// Periods, time limits, caps and pool sizes, by subsystem. Tests shorten them; the program uses the defaults.
 struct Tuning {
+  // Where settings live and how links are found.
   std::string configDir;                              // empty: configDir()
   std::function<std::vector<candidate>()> discover;  // empty: discoverInterfaces
   std::chrono::milliseconds scanPeriod = 5s;
+
+  // Probes, speed tests and rates.
   std::chrono::milliseconds probePeriod = 10s;
-  std::chrono::milliseconds ratePeriod = 1s;
   std::chrono::milliseconds probeTimeout = 8s;
   std::chrono::milliseconds speedTestDuration = 7s;
   uint64_t speedTestCap = 62'914'560;
   int speedTestStreams = 3;
+  std::chrono::milliseconds ratePeriod = 1s;
+  // Each link's HTTP client (probes and speed tests); the Manager sets its dial function.
+  http::TransportOptions linkClient{.maxIdlePerHost = 16,
+                                    .maxIdleTotal = 0,
+                                    .idleTimeout = 20s,
+                                    .tlsHandshakeTimeout = 10s,
+                                    .responseHeaderTimeout = 20s};
+
+  // Dialing: over one link, direct (no usable link or a local target), and a proxy tunnel's whole walk.
   std::chrono::milliseconds dialTimeout = 8s;
   std::chrono::milliseconds directDialTimeout = 10s;
   std::chrono::milliseconds tunnelDialTimeout = 25s;
+
+  // The proxy: a client's first byte, a relay after one direction has ended, and the transport plain
+  // requests are forwarded through (no response-header limit: an origin may think as long as it likes).
   std::chrono::milliseconds firstByteWait = 20s;
   std::chrono::milliseconds secondDirectionWait = 30s;
+  http::TransportOptions forwarding{.maxIdlePerHost = 2,
+                                    .maxIdleTotal = 100,
+                                    .idleTimeout = 30s,
+                                    .tlsHandshakeTimeout = 10s,
+                                    .responseHeaderTimeout = 0ms};
 };
 
 class Manager {

@@ -92,16 +92,11 @@ std::shared_ptr<http::Client> Manager::clientFor(const std::shared_ptr<Adapter>&
 
   // Made outside the lock (a transport sets up TLS); a client made meanwhile by another task for
   // the same address is kept instead.
-  http::TransportOptions o;
+  http::TransportOptions o = tuning.linkClient;
   // Weak, so that an adapter and its client's transport do not keep each other alive.
   o.dial = [this, weak = std::weak_ptr<Adapter>(a)](net::ContextPtr ctx, std::string address) {
     return dialOn(std::move(ctx), weak.lock(), "tcp4", std::move(address));
   };
-  o.maxIdlePerHost = 16;
-  o.maxIdleTotal = 0;
-  o.idleTimeout = 20s;
-  o.tlsHandshakeTimeout = 10s;
-  o.responseHeaderTimeout = 20s;
   auto made = std::make_shared<http::Client>(http::Transport::make(ex, std::move(o)));
   std::unique_lock lock(mu);
   if (a->client && a->clientIP == a->IP) return a->client;
