@@ -63,9 +63,9 @@ void addLogFile(const std::string& path) {
   }
 }
 
-std::string checkURL(std::string_view flag, const std::string& url) {
-  auto parsed = http::parseURL(url);
-  return parsed ? "" : fmt::format("invalid -{}: {}", flag, parsed.error().message());
+Result<void> checkURL(std::string_view flag, const std::string& url) {
+  if (auto parsed = http::parseURL(url); !parsed) return Error(fmt::format("invalid -{}: {}", flag, parsed.error().message()));
+  return {};
 }
 
 std::string lowerFirst(std::string s) {
@@ -78,7 +78,7 @@ std::string endpointText(const tcp::endpoint& ep) {
   return ep.address().is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
 }
 
-std::optional<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep, std::string& err) {
+Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep) {
   tcp::acceptor acc(io);
   boost::system::error_code ec;
   std::string_view step = "socket";
@@ -93,48 +93,32 @@ std::optional<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpo
       acc.listen(tcp::acceptor::max_listen_connections, ec);
     }
   }
-  if (ec) {
-    err = fmt::format("listen tcp {}: {}: {}", endpointText(ep), step, lowerFirst(ec.message()));
-    return std::nullopt;
-  }
+  if (ec) return Error(ec, fmt::format("listen tcp {}: {}: {}", endpointText(ep), step, lowerFirst(ec.message())));
   return acc;
 }
 
 // Listens on "host:port" like a Go listener: an empty host means every address, a name is resolved.
-std::optional<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr, std::string& err) {
-  std::string why;
-  auto hp = splitHostPort(addr, &why);
-  if (!hp) {
-    err = fmt::format("listen tcp: address {}: {}", addr, why);
-    return std::nullopt;
-  }
+Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return Error(fmt::format("listen tcp: address {}: {}", addr, hp.error().message()));
   std::string_view p = hp->port;
   if (!p.empty() && p[0] == '+') p.remove_prefix(1);
   unsigned long port = 0;
   for (char c : p) {
-    if (c < '0' || c > '9') {
-      err = fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port);
-      return std::nullopt;
-    }
+    if (c < '0' || c > '9') return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port));
     port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 100000ul);
   }
-  if (port > 65535) {
-    err = fmt::format("listen tcp: address {}: invalid port", addr);
-    return std::nullopt;
-  }
+  if (port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", addr));
   const auto port16 = static_cast<unsigned short>(port);
   if (hp->host.empty()) {
-    std::string ignored;
-    if (auto acc = bindListener(io, tcp::endpoint(tcp::v6(), port16), ignored)) return acc;
-    return bindListener(io, tcp::endpoint(tcp::v4(), port16), err);
+    if (auto acc = bindListener(io, tcp::endpoint(tcp::v6(), port16))) return acc;
+    return bindListener(io, tcp::endpoint(tcp::v4(), port16));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(hp->host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    err = fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? lowerFirst(ec.message()) : "no such host");
-    return std::nullopt;
-  }
+  if (ec || results.empty())
+    return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? lowerFirst(ec.message()) : "no such host"));
   tcp::endpoint chosen = results.begin()->endpoint();
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) {
@@ -142,7 +126,7 @@ std::optional<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view ad
       break;
     }
   }
-  return bindListener(io, chosen, err);
+  return bindListener(io, chosen);
 }
 
 // The dashboard: the control API behind its guard, with the turbo route and the system proxy switch.
@@ -196,23 +180,22 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   installLogger({});
   os::ignoreBrokenPipe();
   os::raiseOpenFileLimit();
-  if (auto err = checkURL("probe-url", opts.probeURL); !err.empty()) return {1, err};
-  if (auto err = checkURL("speed-url", opts.speedURL); !err.empty()) return {1, err};
+  if (auto ok = checkURL("probe-url", opts.probeURL); !ok) return {1, ok.error().message()};
+  if (auto ok = checkURL("speed-url", opts.speedURL); !ok) return {1, ok.error().message()};
 
   // The I/O context, the Manager and the listeners live until the process ends: at the end the I/O
   // threads are stopped and joined, and the objects are left to the process's exit, so that no
   // destructor races a blocking job still finishing on another thread.
   auto* io = new asio::io_context();
-  std::string err;
-  auto ui = listenTCP(*io, opts.uiAddr, err);
+  auto ui = listenTCP(*io, opts.uiAddr);
   if (!ui) {
-    if (mode == RunMode::run) return {1, "dashboard port: " + err};
+    if (mode == RunMode::run) return {1, ui.error().wrap("dashboard port").message()};
     printOut("Loom-Link seems to be running already; opening the dashboard.\n");
     os::openURL(uiURL(opts.uiAddr));
     return {0, ""};
   }
-  auto proxy = listenTCP(*io, opts.proxyAddr, err);
-  if (!proxy) return {1, "proxy port: " + err};
+  auto proxy = listenTCP(*io, opts.proxyAddr);
+  if (!proxy) return {1, proxy.error().wrap("proxy port").message()};
   if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
 
   auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);

@@ -159,9 +159,8 @@ asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string ad
   auto deadline = std::min(ctx->deadline(), Clock::now() + plan.timeout);
   if (Clock::now() >= deadline) co_return dialError(network, address, asio::error::timed_out, "i/o timeout");
 
-  std::string why;
-  auto hp = splitHostPort(address, &why);
-  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + why);
+  auto hp = splitHostPort(address);
+  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
   auto endpoints = co_await resolve(*hp, plan.protocol, deadline, ctx, network);
   if (!endpoints) co_return endpoints.error();
 

@@ -2,10 +2,9 @@
 
 namespace loomlink {
 
-std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why) {
-  auto fail = [&](const char* reason) -> std::optional<HostPort> {
-    if (why) *why = reason;
-    return std::nullopt;
+Result<HostPort> splitHostPort(std::string_view addr) {
+  auto fail = [](const char* reason) -> Result<HostPort> {
+    return Error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument), reason);
   };
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");

@@ -1,9 +1,10 @@
 // Addresses as text: "host:port", with brackets around an IPv6 host.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace loomlink {
 
@@ -11,7 +12,7 @@ struct HostPort {
   std::string host;
   std::string port;
 };
-// Splits "host:port" or "[v6host]:port"; on failure returns nothing and sets *why ("missing port in address").
-std::optional<HostPort> splitHostPort(std::string_view addr, std::string* why = nullptr);
+// Splits "host:port" or "[v6host]:port"; the error says why not ("missing port in address").
+Result<HostPort> splitHostPort(std::string_view addr);
 
 }  // namespace loomlink

@@ -147,8 +147,8 @@ TEST(AppAddresses, SplitHostPortErrors) {
       {"a]b:1", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    std::string why;
-    EXPECT_FALSE(loomlink::splitHostPort(c.addr, &why)) << c.addr;
-    EXPECT_EQ(why, c.why) << c.addr;
+    const auto hp = loomlink::splitHostPort(c.addr);
+    ASSERT_FALSE(hp) << c.addr;
+    EXPECT_EQ(hp.error().message(), c.why) << c.addr;
   }
 }
