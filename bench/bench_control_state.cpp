@@ -6,10 +6,10 @@
 #include "control/json.h"
 #include "control/routes.h"
 #include "net/http_server.h"
-#include "../tests/integration/links_fixture.h"
-#include "../tests/integration/proxy_support.h"
+#include "support/env.h"
+#include "support/origin.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 namespace ll = loomlink;
 
 namespace {
@@ -48,7 +48,7 @@ uint16_t serve(ll::testing::Env& env, ll::http::Handler h) {
 }  // namespace
 
 int main() {
-  ll::testing::Env env(ll::options{.proxyAddr = "127.0.0.1:7890"});
+  ll::testing::Env env(ll::ManagerConfig{.proxyAddr = "127.0.0.1:7890"});
   for (int i = 0; i < 20; ++i) {
     auto a = ll::testing::addLink(*env.m, "Link " + std::to_string(i), "127.0.0." + std::to_string(i + 2));
     std::unique_lock lock(env.m->mu);

@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "../tests/lab/lab_harness.h"
+#include "support/lab.h"
 
 using namespace loomlink;
+namespace lt = loomlink::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ double sum(const std::map<std::string, double>& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto why = lab::unavailable();
+  auto why = lt::unavailable();
   if (!why.empty()) {
     std::printf("bench_lab_aggregation: skipped: lab needs root and ip netns (%s)\n", why.c_str());
     return 0;
@@ -48,24 +49,24 @@ int main(int argc, char** argv) {
     }
   } removeHome{home};
 
-  lab::ExclusiveUse exclusive(600s);
+  lt::ExclusiveUse exclusive(600s);
   if (!exclusive.held()) {
     std::fprintf(stderr, "bench_lab_aggregation: lab scenarios kept the lab busy for 10 minutes\n");
     return 1;
   }
   try {
-    lab::Lab l(script, {}, "bench");
+    lt::Lab l(script, {}, "bench");
 
     // Each link alone, its client bound to the interface: what the link gives at best.
     std::map<std::string, double> alone;
     for (auto& link : l.links()) {
-      auto load = lab::startCurlLoops(l, 8, 9s, kURL, {"--interface", link.name});
-      alone[link.name] = lab::measureRx(l, 2s, 6s)[link.name];
-      lab::waitAll(load, lab::Clock::now() + 30s);
+      auto load = lt::startCurlLoops(l, 8, 9s, kURL, {"--interface", link.name});
+      alone[link.name] = lt::measureRx(l, 2s, 6s)[link.name];
+      lt::waitAll(load, lt::Clock::now() + 30s);
     }
 
     // All links through loomlink (cellular backup mark taken away, so that it takes part).
-    lab::Loomlink ll(l, bin, home);
+    lt::Loomlink ll(l, bin, home);
     ll.writeSettings(
         R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})");
     ll.start();
@@ -74,9 +75,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_lab_aggregation: speed tests did not finish; log:\n%s\n", ll.log().c_str());
       return 1;
     }
-    auto load = lab::startProxyLoad(l, kWorkers, 16s, kURL);
-    auto merged = lab::measureRx(l, 3s, 10s);
-    lab::waitAll(load, lab::Clock::now() + 30s);
+    auto load = lt::startProxyLoad(l, kWorkers, 16s, kURL);
+    auto merged = lt::measureRx(l, 3s, 10s);
+    lt::waitAll(load, lt::Clock::now() + 30s);
     ll.stop();
 
     std::printf("%-12s %10s %10s %10s\n", "link", "shaped", "alone", "proxy");

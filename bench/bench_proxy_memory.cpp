@@ -6,10 +6,11 @@
 
 #include <cstdio>
 
-#include "../tests/integration/proxy_support.h"
+#include "support/origin.h"
+#include "support/proxy_env.h"
 #include "platform/os.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 
 namespace {
 
@@ -75,7 +76,7 @@ int main() {
   };
   // Warm up: thread pools, per-thread buffers and the allocator see some connections come and go.
   {
-    Origin origin(echo);
+    RawOrigin origin(echo);
     for (int i = 0; i < 50; ++i) {
       Sock c = env.client();
       c.send(kGreeting + socksConnectIPv4("127.0.0.1", origin.port) + "x");

@@ -21,9 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "../tests/integration/proxy_support.h"
+#include "support/origin.h"
+#include "support/proxy_env.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 
 namespace {
 

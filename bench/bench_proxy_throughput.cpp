@@ -4,9 +4,10 @@
 // HTTP port, against the same GET sent to the origin directly.
 #include <cstdio>
 
-#include "../tests/integration/proxy_support.h"
+#include "support/origin.h"
+#include "support/proxy_env.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 
 namespace {
 
@@ -38,7 +39,7 @@ Run stream(Sock& c, std::atomic<std::size_t>& received, std::atomic<bool>& done,
 Run once(const char* mode, ProxyEnv& env) {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> done{false};
-  Origin sink([&](Sock& s) {
+  RawOrigin sink([&](Sock& s) {
     s.timeout(30s);
     char buf[1 << 16];
     for (;;) {
@@ -81,7 +82,7 @@ void serveDownload(Sock& s) {
 
 // Seconds for one download of kBytes, directly or forwarded through the proxy's HTTP port.
 Run download(ProxyEnv& env, bool viaProxy) {
-  Origin origin(serveDownload);
+  RawOrigin origin(serveDownload);
   std::string target = viaProxy ? "http://127.0.0.1:" + std::to_string(origin.port) + "/big" : "/big";
   Sock c = viaProxy ? env.client() : Sock::connect(origin.port);
   c.timeout(30s);

@@ -14,34 +14,21 @@
 #include <iostream>
 #include <thread>
 
-#include "../tests/lab/lab_harness.h"
+#include "support/lab.h"
+#include "support/turbo.h"
 
 using namespace loomlink;
+namespace lt = loomlink::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kFile = "/files/104857600";
-const std::string kFileURL = std::string("http://") + lab::kInternet + kFile;
+const std::string kFileURL = std::string("http://") + lt::kInternet + kFile;
 constexpr double kFileBytes = 104'857'600;
 const std::string kNoBackup =
     R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::vector<double> numbers(const std::string& text) {
   std::vector<double> out;
@@ -60,7 +47,7 @@ double rssMiB(pid_t pid) {
 
 // Bytes received on the named interfaces, from the network namespace of process pid (no child process,
 // so sampling costs the machine nothing that matters).
-double rxBytes(pid_t pid, const std::vector<lab::Link>& links) {
+double rxBytes(pid_t pid, const std::vector<lt::Link>& links) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
   double sum = 0;
   for (std::string line; std::getline(in, line);) {
@@ -100,7 +87,7 @@ class RssWatch {
 };
 
 // The bytes of the file's range answers that each link carried, from the routers' logs.
-std::map<std::string, double> bytesPerLink(const lab::Lab& l) {
+std::map<std::string, double> bytesPerLink(const lt::Lab& l) {
   std::map<std::string, double> out;
   for (auto& link : l.links())
     for (auto& a : l.accesses(link))
@@ -110,7 +97,7 @@ std::map<std::string, double> bytesPerLink(const lab::Lab& l) {
 }
 
 int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
-  lab::Lab l(script, {}, "bturbo");
+  lt::Lab l(script, {}, "bturbo");
 
   // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.
   std::map<std::string, double> alone;
@@ -126,58 +113,48 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   }
   // What a one-byte range request costs through the first link (a probe), as wall time of the
   // command, like the first-byte time below.
-  auto t0 = lab::Clock::now();
+  auto t0 = lt::Clock::now();
   l.exec({"curl", "-s", "-o", "/dev/null", "-r", "0-0", "--interface", l.links().front().name, kFileURL}, 20s);
-  const double probeSeconds = std::chrono::duration<double>(lab::Clock::now() - t0).count();
+  const double probeSeconds = std::chrono::duration<double>(lt::Clock::now() - t0).count();
 
   // loomlink with every link in use (the cellular backup mark taken away).
-  lab::writeFile(home / ".config/loomlink/config.json", kNoBackup);
-  const fs::path logPath = home / "stderr.log";
-  int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  auto child = lab::spawn(l.inClient({bin.string(), "run", "-ui", lab::kUIAddr, "-proxy", lab::kProxyAddr,
-                                      "-probe-url", lab::kProbeURL, "-speed-url", lab::kSpeedURL}),
-                          fd, {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()});
-  close(fd);
-  struct Stop {
-    lab::Child c;
-    ~Stop() {
-      kill(c.pid, SIGTERM);
-      lab::waitChild(c, lab::Clock::now() + 5s);
-    }
-  } stop{child};
+  lt::Loomlink ll(l, bin, home);
+  ll.writeSettings(kNoBackup);
+  ll.start();
+  const fs::path logPath = ll.stderrPath();
+  const pid_t pid = ll.pid();
 
   const std::regex speed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
-  for (auto deadline = lab::Clock::now() + 60s;; std::this_thread::sleep_for(200ms)) {
-    auto log = lab::readFile(logPath);
+  for (auto deadline = lt::Clock::now() + 60s;; std::this_thread::sleep_for(200ms)) {
+    auto log = lt::slurp(logPath);
     auto n = std::distance(std::sregex_iterator(log.begin(), log.end(), speed), std::sregex_iterator());
     if (n >= static_cast<long>(l.links().size())) break;
-    if (lab::Clock::now() >= deadline) {
+    if (lt::Clock::now() >= deadline) {
       std::fprintf(stderr, "bench_turbo_lab: speed tests did not finish; log:\n%s\n", log.c_str());
       return 1;
     }
   }
-  auto token = lab::readFile(home / ".config/loomlink/token");
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  const std::string token = ll.token();
   const std::string turbo =
-      std::string("http://") + lab::kUIAddr + "/turbo?url=" + queryEscape(kFileURL) + "&token=" + token;
-  const double idleRss = rssMiB(child.pid);
+      std::string("http://") + lt::kUIAddr + "/turbo?url=" + lt::queryEscape(kFileURL) + "&token=" + token;
+  const double idleRss = rssMiB(pid);
 
   // The whole file at full speed, the links' receive counters sampled as it goes.
   double peakFast;
-  lab::RunResult r;
+  lt::Ran r;
   std::vector<std::pair<double, double>> samples;  // seconds since start, Mbit/s over the last step
   {
-    RssWatch watch(child.pid);
+    RssWatch watch(pid);
     std::atomic<bool> done{false};
     std::thread sampler([&] {
-      auto start = lab::Clock::now();
-      auto rx = [&] { return rxBytes(child.pid, l.links()); };
+      auto start = lt::Clock::now();
+      auto rx = [&] { return rxBytes(pid, l.links()); };
       double last = rx();
       auto lastAt = start;
       while (!done) {
         std::this_thread::sleep_for(250ms);
         double now = rx();
-        auto at = lab::Clock::now();
+        auto at = lt::Clock::now();
         samples.emplace_back(std::chrono::duration<double>(at - start).count(),
                              (now - last) * 8 / std::chrono::duration<double>(at - lastAt).count() / 1e6);
         last = now;
@@ -201,24 +178,24 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   auto v = numbers(std::regex_replace(r.out, shaLine, ""));
   if (r.status != 0 || v.size() != 4 || v[0] != 200) {
     std::fprintf(stderr, "bench_turbo_lab: turbo download failed (curl %d): %s\nlog:\n%s\n", r.status,
-                 r.out.c_str(), lab::readFile(logPath).c_str());
+                 r.out.c_str(), lt::slurp(logPath).c_str());
     return 1;
   }
   const double total = v[2], goodput = v[3] * 8 / total / 1e6;
-  const auto want = lab::run({"sha256sum", "/tmp/loomlink-lab/www/files/104857600"}, 60s).out.substr(0, 64);
+  const auto want = lt::runMerged({"sha256sum", "/tmp/loomlink-lab/www/files/104857600"}, 60s).out.substr(0, 64);
   const bool intact = got == want;
   auto split = bytesPerLink(l);
 
   // The first body byte: a browser that leaves after one byte of the body.
-  t0 = lab::Clock::now();
+  t0 = lt::Clock::now();
   l.exec({"sh", "-c", "curl -s -N \"$0\" | head -c 1 > /dev/null", turbo}, 30s);
-  const double firstByte = std::chrono::duration<double>(lab::Clock::now() - t0).count();
+  const double firstByte = std::chrono::duration<double>(lt::Clock::now() - t0).count();
   std::this_thread::sleep_for(1s);  // that download's workers end
 
   // A browser that reads at 1 MB/s for 25 s and then leaves.
   double peakSlow;
   {
-    RssWatch watch(child.pid);
+    RssWatch watch(pid);
     l.exec({"curl", "-s", "-o", "/dev/null", "-m", "25", "--limit-rate", "1M", turbo}, 40s);
     peakSlow = watch.finish();
   }
@@ -253,7 +230,7 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto why = lab::unavailable();
+  auto why = lt::unavailable();
   if (!why.empty()) {
     std::printf("bench_turbo_lab: skipped: lab needs root and ip netns (%s)\n", why.c_str());
     return 0;
@@ -275,7 +252,7 @@ int main(int argc, char** argv) {
     }
   } removeHome{home};
 
-  lab::ExclusiveUse exclusive(600s);
+  lt::ExclusiveUse exclusive(600s);
   if (!exclusive.held()) {
     std::fprintf(stderr, "bench_turbo_lab: lab scenarios kept the lab busy for 10 minutes\n");
     return 1;

@@ -1,12 +1,7 @@
 // The program as a user runs it: commands, flags, exit statuses, the two ports, the banner and signals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,114 +14,26 @@
 
 #include "app/flags.h"
 #include "app/run_app.h"
-
-extern char** environ;
+#include "support/files.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using loomlink::testing::Command;
+using loomlink::testing::Process;
+using loomlink::testing::slurp;
 
 // A started loomlink with its output collected; killed if a test leaves it running.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argStore{LOOMLINK_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      const auto eq = kv.find('=');
-      if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : merged) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    for (auto& e : envStore) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, LOOMLINK_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // Reads output until stdout holds `want` or the time is up.
-  bool waitForStdout(const std::string& want, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (stdoutText.find(want) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end || !pump(end)) return stdoutText.find(want) != std::string::npos;
-    }
-    return true;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads to the end of both streams and returns the exit status (-1 on a timeout or a signal death).
-  int finish(std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while ((out_ >= 0 || err_ >= 0) && std::chrono::steady_clock::now() < end) pump(end);
-    if (out_ >= 0 || err_ >= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string stdoutText, stderrText;
-
- private:
-  bool pump(std::chrono::steady_clock::time_point end) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (out_ < 0 && err_ < 0) return false;
-    if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
-    readInto(fds[0], out_, stdoutText);
-    readInto(fds[1], err_, stderrText);
-    return true;
-  }
-  static void readInto(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-};
+Process start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{LOOMLINK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(Command{.argv = argv, .env = env});
+  EXPECT_GT(p.pid(), 0);
+  return p;
+}
 
 std::vector<std::string> sortedLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -144,8 +51,6 @@ struct Ran {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "loomlink-cli-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     fs::create_directories(root / "bin");
     fs::create_directories(root / "nobin");
     // A stand-in browser opener that records the URL it was given.
@@ -153,7 +58,6 @@ class Cli : public ::testing::Test {
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root / "opened").string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::map<std::string, std::string> env(bool withOpener = true) const {
     return {{"HOME", (root / "home").string()},
@@ -164,9 +68,9 @@ class Cli : public ::testing::Test {
   fs::path configDir() const { return root / "config" / "loomlink"; }
 
   Ran run(const std::vector<std::string>& args, bool withOpener = true) {
-    Proc p(args, env(withOpener));
-    const int status = p.finish();
-    return {status, p.stdoutText, p.stderrText};
+    Process p = start(args, env(withOpener));
+    const int status = p.finish(15s);
+    return {status, p.out, p.err};
   }
 
   // The URL the stand-in opener received, waiting a little for the detached child.
@@ -185,7 +89,8 @@ class Cli : public ::testing::Test {
     return {"-probe-url", "http://127.0.0.1:9/cdn-cgi/trace", "-speed-url", "http://127.0.0.1:9/__down?bytes=1000"};
   }
 
-  fs::path root;
+  loomlink::testing::TempDir tmp{"loomlink-cli"};
+  fs::path root{tmp.path};
 };
 
 // A port held by the test for as long as the object lives.
@@ -310,27 +215,27 @@ TEST_F(Cli, RunUntilSignal) {
     const std::string row = std::string(c.mode) + " " + strsignal(c.sig) + (c.withOpener ? "" : " without opener");
     fs::remove_all(configDir());
     fs::remove(root / "opened");
-    Proc p(cat({c.mode, "-no-scan", "-virtual", "a=127.0.0.2", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"},
+    Process p = start(cat({c.mode, "-no-scan", "-virtual", "a=127.0.0.2", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"},
                localURLs()),
            env(c.withOpener));
     std::string want = "Loom-Link 0.2.0\n  Dashboard : http://127.0.0.1:0\n  Proxy     : 127.0.0.1:0  (SOCKS5 and HTTP)\n";
     if (std::string_view(c.mode) == "start") want += "Press Ctrl+C to quit.\n";
-    ASSERT_TRUE(p.waitForStdout(want)) << row << "\nstdout: " << p.stdoutText << "\nstderr: " << p.stderrText;
+    ASSERT_TRUE(p.waitForOutput(want)) << row << "\nstdout: " << p.out << "\nstderr: " << p.err;
     if (std::string_view(c.mode) == "start" && c.withOpener) EXPECT_EQ(openedURL(), "http://127.0.0.1:0") << row;
     if (!c.withOpener) std::this_thread::sleep_for(600ms);  // past the browser opener's 400 ms
     p.signal(c.sig);
-    EXPECT_EQ(p.finish(), 0) << row << "\nstderr: " << p.stderrText;
-    EXPECT_EQ(p.stdoutText, want) << row;
+    EXPECT_EQ(p.finish(15s), 0) << row << "\nstderr: " << p.err;
+    EXPECT_EQ(p.out, want) << row;
 
     // The log goes to stderr in both modes, in the dated format; only run mode also writes the file.
-    std::istringstream errLines(p.stderrText);
+    std::istringstream errLines(p.err);
     for (std::string line; std::getline(errLines, line);) EXPECT_TRUE(std::regex_match(line, logLine)) << row << ": " << line;
-    EXPECT_NE(p.stderrText.find(" adapter found: a (virtual) 127.0.0.2\n"), std::string::npos) << row << p.stderrText;
+    EXPECT_NE(p.err.find(" adapter found: a (virtual) 127.0.0.2\n"), std::string::npos) << row << p.err;
     const fs::path log = configDir() / "loomlink.log";
     if (std::string_view(c.mode) == "run") {
       ASSERT_TRUE(fs::exists(log)) << row;
       EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-      EXPECT_EQ(sortedLines(slurp(log)), sortedLines(p.stderrText)) << row;
+      EXPECT_EQ(sortedLines(slurp(log)), sortedLines(p.err)) << row;
     } else {
       EXPECT_FALSE(fs::exists(log)) << row;
     }

@@ -8,22 +8,22 @@
 #include <fstream>
 
 #include "control/routes.h"
-#include "links_fixture.h"
+#include "support/env.h"
 #include "net/http_server.h"
-#include "proxy_support.h"
+#include "support/origin.h"
 #include "sys/sysproxy.h"
 
 namespace loomlink {
 namespace {
 
-using proxytest::Sock;
+using testing::Sock;
 using testing::Env;
 using namespace std::chrono_literals;
 
 struct Reply {
   int status = 0;
   std::string head, body;
-  std::string field(const std::string& name) const { return proxytest::fieldOf(head, name); }
+  std::string field(const std::string& name) const { return testing::fieldOf(head, name); }
 };
 
 // Reads one response (Content-Length or chunked body) into r; false at the end of the connection.
@@ -45,7 +45,7 @@ bool readResponse(Sock& s, std::string& pending, Reply& r) {
   r.head = pending.substr(0, end + 2);
   pending.erase(0, end + 4);
   r.status = std::stoi(r.head.substr(9, 3));
-  if (proxytest::lower(r.field("Transfer-Encoding")) == "chunked") {
+  if (testing::lower(r.field("Transfer-Encoding")) == "chunked") {
     for (;;) {
       size_t eol;
       while ((eol = pending.find("\r\n")) == std::string::npos)
@@ -85,7 +85,7 @@ class ControlServer : public ::testing::Test {
   void SetUp() override { start(http::ServerLimits{}); }
 
   void start(http::ServerLimits limits, http::Handler handler = {}) {
-    env = std::make_unique<Env>(options{.uiAddr = "127.0.0.1:8899", .proxyAddr = "127.0.0.1:7890",
+    env = std::make_unique<Env>(ManagerConfig{.proxyAddr = "127.0.0.1:7890",
                                         .virtualAdapters = "Wi-Fi=127.0.0.2,Eth=127.0.0.3", .noScan = true});
     env->m->scan();
     wifi = env->m->adapter("Wi-Fi");
@@ -93,6 +93,7 @@ class ControlServer : public ::testing::Test {
     port = acc.local_endpoint().port();
     if (!handler) {
       control::ControlDeps deps;
+      deps.uiAddr = "127.0.0.1:8899";
       deps.switchSystemProxy = [](bool on) { return sys::setSystemProxy(on, "127.0.0.1", 7890); };
       handler = control::uiHandler(*env->m, deps);
     }

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "links_fixture.h"
+#include "support/env.h"
 #include "platform/os.h"
 
 namespace loomlink::testing {
@@ -27,8 +27,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using TcpKeepIdle = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(IPPROTO_TCP), TCP_KEEPIDLE>;
 
-options withLinks() {
-  options o;
+ManagerConfig withLinks() {
+  ManagerConfig o;
   o.noScan = true;
   o.virtualAdapters = "a=127.0.0.2,b=127.0.0.3";
   o.probeURL = "http://127.0.0.1:9/";  // nothing listens: every probe fails and leaves LastError set
@@ -117,15 +117,15 @@ TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
 }
 
 int loopbackIndex() {
-  std::vector<os::Interface> list;
-  os::listInterfaces(list);
-  for (auto& i : list)
+  auto list = os::listInterfaces();
+  if (!list) return 0;
+  for (auto& i : *list)
     if (i.loopback) return static_cast<int>(i.index);
   return 0;
 }
 
 TEST(DialOn, RealLinksAreTiedToTheirInterface) {
-  options o;
+  ManagerConfig o;
   o.noScan = true;
   Env env(o);
   Listener origin(env.loop.io);
@@ -415,7 +415,7 @@ TEST(DialAuto, RefusalOrAnEndedContextStopsTheWalkWithoutProbes) {
 }
 
 TEST(DialAuto, LocalTargetsGoDirectAndUncounted) {
-  options o;
+  ManagerConfig o;
   o.noScan = true;
   Env env(o);
   auto eth = addLink(*env.m, "eth", "127.0.0.2", false);
@@ -447,7 +447,7 @@ TEST(DialAuto, WithoutLinksDialsDirect) {
 }
 
 TEST(DialAuto, LocalTargets) {
-  options plain;
+  ManagerConfig plain;
   Env env(plain);
   Env virt(withLinks());
   struct Case {

@@ -73,13 +73,13 @@ TEST(DiscoveryNetns, RealInterfacesInANamespace) {
     // The socket is tied to the interface by name; an unknown index is an error; test adapters get nothing.
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(loomlink::os::bindControl(s, static_cast<unsigned>(wlan), false), 0);
+    EXPECT_TRUE(loomlink::os::bindControl(s, static_cast<unsigned>(wlan), false));
     char dev[IF_NAMESIZE] = {};
     socklen_t len = sizeof dev;
     ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, dev, &len), 0);
     EXPECT_STREQ(dev, "wlan-t1");
-    EXPECT_NE(loomlink::os::bindControl(s, 999999, false), 0);
-    EXPECT_EQ(loomlink::os::bindControl(s, 999999, true), 0);
+    EXPECT_FALSE(loomlink::os::bindControl(s, 999999, false));
+    EXPECT_TRUE(loomlink::os::bindControl(s, 999999, true));
     ::close(s);
   });
 }

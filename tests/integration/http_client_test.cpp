@@ -17,7 +17,8 @@
 
 #include "net/http_client.h"
 #include "net/tls.h"
-#include "test_origin.h"
+#include "support/loop.h"
+#include "support/origin.h"
 
 namespace loomlink {
 namespace {
@@ -25,7 +26,8 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
-using test::Reply;
+using testing::eventually;
+using testing::Reply;
 
 struct Fetched {
   std::optional<Error> error;  // set when send failed
@@ -61,29 +63,22 @@ asio::awaitable<Fetched> fetch(http::Client& client, std::string url, net::Conte
 
 std::string generated(uint64_t n) {
   std::string s(n, '\0');
-  for (uint64_t i = 0; i < n; ++i) s[i] = test::bodyByte(i);
+  for (uint64_t i = 0; i < n; ++i) s[i] = testing::bodyByte(i);
   return s;
 }
 
 // Runs the client on two threads; each test coroutine runs on a strand of its own.
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~HttpClientTest() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~HttpClientTest() override { loop_.stop(); }
 
   template <class T>
   T run(std::function<asio::awaitable<T>()> task) {
-    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+    return loop_.run(task());
   }
 
   std::shared_ptr<http::Client> client(http::TransportOptions o = {}) {
-    if (!o.dial) o.dial = test::loopbackDial(meter_ ? &meter_->meter : nullptr);
+    if (!o.dial) o.dial = testing::loopbackDial(meter_ ? &meter_->meter : nullptr);
     return std::make_shared<http::Client>(http::Transport::make(io_.get_executor(), std::move(o)));
   }
 
@@ -91,32 +86,22 @@ class HttpClientTest : public ::testing::Test {
     return run<Fetched>([&c, url, ctx, m] { return fetch(c, url, ctx, m); });
   }
 
-  // Waits (bounded) until cond holds.
-  static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
-  std::unique_ptr<test::TestMeter> meter_;  // outlives the pool's connections, which end with io_
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::unique_ptr<testing::TestMeter> meter_;  // outlives the pool's connections, which end with io_
+  testing::IoLoop loop_;
+  asio::io_context& io_ = loop_.io;
 };
 
 // TLS tests trust only the test CA.
 class TrustedCA {
  public:
-  test::TestCerts certs;
-  test::EnvGuard file{"SSL_CERT_FILE", certs.caFile};
-  test::EnvGuard dir{"SSL_CERT_DIR", std::nullopt};
+  testing::TestCerts certs;
+  testing::EnvGuard file{"SSL_CERT_FILE", certs.caFile};
+  testing::EnvGuard dir{"SSL_CERT_DIR", std::nullopt};
 };
 
 TEST_F(HttpClientTest, BodiesOfEveryFramingOverPlainAndTLS) {
   TrustedCA ca;
-  test::TestOrigin plain, tls(&ca.certs);
+  testing::TestOrigin plain, tls(&ca.certs);
   std::string big = generated(300'000);
   struct Case {
     const char* name;
@@ -157,7 +142,7 @@ TEST_F(HttpClientTest, BodiesOfEveryFramingOverPlainAndTLS) {
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedOnlyAfterACompleteBody) {
-  test::TestOrigin origin;
+  testing::TestOrigin origin;
   origin.handle("/big", Reply{.size = 1'000'000});
   auto c = client();
   // Two complete exchanges share one connection.
@@ -174,12 +159,12 @@ TEST_F(HttpClientTest, ConnectionsAreReusedOnlyAfterACompleteBody) {
 }
 
 TEST_F(HttpClientTest, StalePooledConnectionsAreReplaced) {
-  test::TestOrigin origin;
+  testing::TestOrigin origin;
   // The server ends the connection after answering, without saying so: the pooled connection is
   // dead when the next request wants it.
   origin.handle("/then-close", Reply{.body = "x", .close = true});
   // The server reads a second request on a kept connection and hangs up without answering.
-  origin.handle("/drop-on-reuse", [](const test::OriginRequest& r) {
+  origin.handle("/drop-on-reuse", [](const testing::OriginRequest& r) {
     return r.indexOnConnection > 0 ? Reply{.drop = true} : Reply{.body = "fresh"};
   });
   auto c = client();
@@ -201,8 +186,8 @@ TEST_F(HttpClientTest, StalePooledConnectionsAreReplaced) {
 }
 
 TEST_F(HttpClientTest, Redirects) {
-  test::TestOrigin origin;
-  test::TestOrigin other;
+  testing::TestOrigin origin;
+  testing::TestOrigin other;
   origin.handle("/elsewhere", Reply{.status = 301, .headers = {{"Location", other.url("/ok")}}});
   origin.handle("/no-location", Reply{.status = 302, .body = "stay"});
   struct Case {
@@ -237,8 +222,8 @@ TEST_F(HttpClientTest, Redirects) {
 
 TEST_F(HttpClientTest, CertificatesAreVerified) {
   TrustedCA ca;
-  test::TestCerts stranger;
-  test::TestOrigin origin(&ca.certs), untrusted(&stranger);
+  testing::TestCerts stranger;
+  testing::TestOrigin origin(&ca.certs), untrusted(&stranger);
   struct Case {
     std::string url;
     std::string wantError;  // part of the message; empty: success
@@ -264,7 +249,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
 
 TEST_F(HttpClientTest, ContextEndsASlowBodyPromptly) {
   TrustedCA ca;
-  test::TestOrigin origin(&ca.certs);
+  testing::TestOrigin origin(&ca.certs);
   origin.handle("/slow", Reply{.size = 100'000, .piece = 100, .pieceDelay = 50ms});
   auto c = client();
   for (bool byCancel : {false, true}) {
@@ -287,7 +272,7 @@ TEST_F(HttpClientTest, ContextEndsASlowBodyPromptly) {
 }
 
 TEST_F(HttpClientTest, TimeLimitsOfTheExchange) {
-  test::TestOrigin origin;
+  testing::TestOrigin origin;
   origin.handle("/late", Reply{.body = "late", .headerDelay = 3s});
   auto c = client({.responseHeaderTimeout = 200ms});
   auto start = std::chrono::steady_clock::now();
@@ -310,7 +295,7 @@ TEST_F(HttpClientTest, TimeLimitsOfTheExchange) {
 
 TEST_F(HttpClientTest, BodyCutShortIsAnError) {
   TrustedCA ca;
-  test::TestOrigin plain, tls(&ca.certs);
+  testing::TestOrigin plain, tls(&ca.certs);
   // Ends the stream without close_notify after an EOF-delimited body.
   Reply eofBare{.size = 50'000, .framing = Reply::Framing::eof, .close = true};
   // Promises more than it sends, then closes.
@@ -320,7 +305,7 @@ TEST_F(HttpClientTest, BodyCutShortIsAnError) {
     o->handle("/cut", cut);
   }
   struct Case {
-    test::TestOrigin* origin;
+    testing::TestOrigin* origin;
     const char* path;
     bool wantEOF;
   } cases[] = {
@@ -339,7 +324,7 @@ TEST_F(HttpClientTest, BodyCutShortIsAnError) {
 }
 
 TEST_F(HttpClientTest, OversizeHeaderIsRefused) {
-  test::TestOrigin origin;
+  testing::TestOrigin origin;
   origin.handle("/huge", Reply{.headers = {{"Set-Cookie", std::string(70'000, 'c')}}, .body = "h"});
   auto f = get(*client(), origin.url("/huge"));
   ASSERT_TRUE(f.error);
@@ -348,9 +333,9 @@ TEST_F(HttpClientTest, OversizeHeaderIsRefused) {
 
 TEST_F(HttpClientTest, TrafficIsCountedBelowTLSAndIdleConnectionsEnd) {
   TrustedCA ca;
-  test::TestOrigin origin(&ca.certs);
+  testing::TestOrigin origin(&ca.certs);
   origin.handle("/mb", Reply{.size = 1 << 20});
-  meter_ = std::make_unique<test::TestMeter>();
+  meter_ = std::make_unique<testing::TestMeter>();
   auto c = client({.idleTimeout = 300ms});
   auto f = get(*c, origin.url("/mb"));
   ASSERT_FALSE(f.error) << f.error->message();
@@ -366,8 +351,8 @@ TEST_F(HttpClientTest, TrafficIsCountedBelowTLSAndIdleConnectionsEnd) {
 }
 
 TEST_F(HttpClientTest, PoolLimits) {
-  test::TestOrigin a, b;
-  meter_ = std::make_unique<test::TestMeter>();
+  testing::TestOrigin a, b;
+  meter_ = std::make_unique<testing::TestMeter>();
   auto c = client({.maxIdlePerHost = 1, .maxIdleTotal = 1});
   // Two responses open at once need two connections; only one may stay idle.
   run<bool>([&]() -> asio::awaitable<bool> {
@@ -395,7 +380,7 @@ TEST_F(HttpClientTest, PoolLimits) {
 
 TEST_F(HttpClientTest, ManyTasksShareOneClient) {
   TrustedCA ca;
-  test::TestOrigin origin(&ca.certs);
+  testing::TestOrigin origin(&ca.certs);
   origin.handle("/n", Reply{.size = 20'000, .framing = Reply::Framing::chunked});
   auto c = client({.maxIdlePerHost = 4});
   std::vector<std::future<int>> done;
@@ -417,8 +402,8 @@ TEST_F(HttpClientTest, ManyTasksShareOneClient) {
 
 TEST_F(HttpClientTest, RedirectDropsCredentialsOnADowngrade) {
   TrustedCA ca;
-  test::TestOrigin secure(&ca.certs);
-  test::TestOrigin plain;
+  testing::TestOrigin secure(&ca.certs);
+  testing::TestOrigin plain;
   secure.handle("/down", Reply{.status = 302, .headers = {{"Location", plain.url("/ok")}}});  // same host, http
   secure.handle("/stay", Reply{.status = 302, .headers = {{"Location", "/ok"}}});
   auto c = client();

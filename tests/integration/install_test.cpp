@@ -2,13 +2,8 @@
 // the test's own: a pid namespace (so that ending "the other copies" can only reach the sandbox's
 // processes) and a network namespace with loopback only (so that the started background copy reaches
 // nothing outside and its ports clash with no other test). The sandbox and all in it end with the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,111 +15,25 @@
 #include <thread>
 
 #include "platform/install_steps.h"
+#include "support/files.h"
+#include "support/loop.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using loomlink::testing::Command;
+using loomlink::testing::Ran;
+using loomlink::testing::slurp;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using loomlink::testing::eventually;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+// How long a test waits for a background copy to start or end.
+constexpr auto kCopyWait = 10s;
 
-// Runs argv with its output collected; killed past the limit. With dieWithTest the child is killed
-// when the test process ends, however it ends.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, bool dieWithTest = false) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (dieWithTest) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      const int nul = ::open("/dev/null", O_RDONLY);
-      ::dup2(nul, 0);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {out_, err_})
-      if (fd >= 0) ::close(fd);
-  }
-  pid_t pid() const { return pid_; }
-
-  // Reads until stdout holds want.
-  bool waitForOutput(const std::string& want, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (result.out.find(want) == std::string::npos && std::chrono::steady_clock::now() < end && pump(end)) {
-    }
-    return result.out.find(want) != std::string::npos;
-  }
-  Ran finish(std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while ((out_ >= 0 || err_ >= 0) && pump(end)) {
-    }
-    if (out_ < 0 && err_ < 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
-  }
-  Ran result;
-
- private:
-  bool pump(std::chrono::steady_clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if ((out_ < 0 && err_ < 0) || left.count() <= 0 || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
-    read(fds[0], out_, result.out);
-    read(fds[1], err_, result.err);
-    return true;
-  }
-  static void read(const pollfd& p, int& fd, std::string& into) {
-    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) return into.append(buf, static_cast<size_t>(n)), void();
-    ::close(fd);
-    fd = -1;
-  }
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-};
-
-struct Process {
+struct Running {
   pid_t pid;
   uid_t uid;
   std::vector<std::string> args;
@@ -134,11 +43,11 @@ struct Process {
 class Sandbox {
  public:
   Sandbox()
-      : init_({"unshare", "--kill-child", "--net", "--pid", "--fork", "--mount-proc", "sh", "-c",
-               "ip link set lo up && echo ready && exec sleep 600"},
-              true) {
+      : init_(Command{.argv = {"unshare", "--kill-child", "--net", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                               "ip link set lo up && echo ready && exec sleep 600"},
+                      .dieWithTest = true}) {
     if (!init_.waitForOutput("ready", 10s)) {
-      why = "unshare: " + init_.result.err;
+      why = "unshare: " + init_.err;
       return;
     }
     const std::string children = slurp("/proc/" + std::to_string(init_.pid()) + "/task/" +
@@ -154,12 +63,12 @@ class Sandbox {
     std::vector<std::string> full = {"nsenter", "-t", std::to_string(inner_), "-n", "-p", "-m", "--", "env", "-i"};
     for (const auto& [k, v] : env) full.push_back(k + "=" + v);
     full.insert(full.end(), argv.begin(), argv.end());
-    return Child(full).finish(limit);
+    return loomlink::testing::run({.argv = full}, limit);
   }
 
   // The live processes in the sandbox other than its first.
-  std::vector<Process> processes() const {
-    std::vector<Process> out;
+  std::vector<Running> processes() const {
+    std::vector<Running> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -167,7 +76,7 @@ class Sandbox {
       if (pid == inner_ || nsOf(pid) != nsLink_) continue;
       const std::string stat = slurp(e.path() / "stat");
       if (stat.empty() || stat.substr(stat.rfind(')') + 1, 3) == " Z ") continue;
-      Process p{pid, 0, {}};
+      Running p{pid, 0, {}};
       struct stat st{};
       if (::stat(e.path().c_str(), &st) == 0) p.uid = st.st_uid;
       std::istringstream cmdline(slurp(e.path() / "cmdline"));
@@ -190,7 +99,7 @@ class Sandbox {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
   }
-  Child init_;
+  loomlink::testing::Process init_;
   pid_t inner_ = -1;
   std::string nsLink_;
 };
@@ -199,8 +108,8 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid and network namespace of its own";
-    std::string tmpl = (fs::temp_directory_path() / "loomlink-install-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+    tmp = std::make_unique<loomlink::testing::TempDir>("loomlink-install");
+    root = tmp->path;
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     home = root / "home dir";
@@ -213,7 +122,7 @@ class Install : public ::testing::Test {
   }
   void TearDown() override {
     sandbox.reset();  // ends every process started inside
-    if (!root.empty()) fs::remove_all(root);
+    tmp.reset();
   }
 
   // A clean desktop session: the home only, the desktop's proxy setting kept in memory.
@@ -233,6 +142,7 @@ class Install : public ::testing::Test {
            "\nIt starts automatically when you log in.\nDashboard: http://127.0.0.1:8899\n";
   }
 
+  std::unique_ptr<loomlink::testing::TempDir> tmp;
   fs::path root, home, download;
   std::unique_ptr<Sandbox> sandbox;
 };
@@ -252,7 +162,7 @@ TEST_F(Install, InstallReinstallAndUninstall) {
   EXPECT_EQ(slurp(autostart()), loomlink::sys::autostartEntry(installed().string()));
   EXPECT_EQ(slurp(menu()), loomlink::sys::menuEntry(installed().string()));
   std::vector<pid_t> first;
-  ASSERT_TRUE(eventually([&] { return (first = sandbox->running(background())).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return (first = sandbox->running(background())).size() == 1; }, kCopyWait));
 
   // Again while that copy runs: its file goes aside, the new one is copied, the old copy is ended.
   r = loomlink(download, "install");
@@ -261,7 +171,8 @@ TEST_F(Install, InstallReinstallAndUninstall) {
   EXPECT_EQ(slurp(installed()), slurp(LOOMLINK_BIN));
   EXPECT_FALSE(fs::exists(installed().string() + ".old")) << "Linux lets the moved file of a running copy go";
   std::vector<pid_t> second;
-  ASSERT_TRUE(eventually([&] { return (second = sandbox->running(background())).size() == 1 && second != first; }))
+  ASSERT_TRUE(eventually([&] { return (second = sandbox->running(background())).size() == 1 && second != first; },
+                          kCopyWait))
       << "the old copy is ended and the new one started";
 
   // From the installed copy itself: nothing copied, the background copy restarted.
@@ -275,7 +186,7 @@ TEST_F(Install, InstallReinstallAndUninstall) {
   ASSERT_TRUE(eventually([&] {
     const auto now = sandbox->running(background());
     return now.size() == 1 && now != second;
-  }));
+  }, kCopyWait));
 
   // Uninstall: entries gone and the copy ended at once, the program about two seconds later.
   r = loomlink(download, "uninstall");
@@ -306,7 +217,7 @@ TEST_F(Install, XdgFoldersAreHonoured) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Loom-Link installed: " + target.string());
   EXPECT_EQ(slurp(root / "cfg/autostart/loomlink.desktop"), loomlink::sys::autostartEntry(target.string()));
   EXPECT_EQ(slurp(root / "data/applications/loomlink.desktop"), loomlink::sys::menuEntry(target.string()));
-  EXPECT_TRUE(eventually([&] { return sandbox->running({target.string(), "run"}).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return sandbox->running({target.string(), "run"}).size() == 1; }, kCopyWait));
 
   // The installed copy reached through a linked folder is the installed copy: nothing is copied.
   fs::create_directory_symlink(root / "data", root / "linked");
@@ -340,7 +251,7 @@ TEST_F(Install, OtherCopiesAreEndedByName) {
       if (p.args.size() == 2 && p.args[1] == seconds) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return alive("301") && alive("302") && alive("303") && alive("304"); }));
+  ASSERT_TRUE(eventually([&] { return alive("301") && alive("302") && alive("303") && alive("304"); }, kCopyWait));
   fs::rename(root / "c/loomlink", root / "c/loomlink.old");  // a copy whose file moved aside
 
   const Ran r = loomlink(download, "uninstall");

@@ -5,13 +5,14 @@
 #include <future>
 #include <set>
 
-#include "../lab/lab_harness.h"
+#include "support/lab.h"
 
 namespace {
 
 using namespace loomlink;
+namespace lt = loomlink::testing;
 namespace fs = std::filesystem;
-using lab::Clock;
+using lt::Clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -26,9 +27,9 @@ const std::string kNoBackup =
 class Lab : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = lab::unavailable();
+    auto why = lt::unavailable();
     if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
-    exclusive_ = std::make_unique<lab::ExclusiveUse>(240s);
+    exclusive_ = std::make_unique<lt::ExclusiveUse>(240s);
     ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 240 s";
     home_ = fs::temp_directory_path() / ("loomlink-labtest-" + std::to_string(getpid()));
     fs::remove_all(home_);
@@ -51,13 +52,13 @@ class Lab : public ::testing::Test {
     exclusive_.reset();
   }
 
-  lab::Lab& up(std::vector<std::string> args = {}) {
-    lab_ = std::make_unique<lab::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", std::move(args));
+  lt::Lab& up(std::vector<std::string> args = {}) {
+    lab_ = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", std::move(args));
     return *lab_;
   }
 
-  lab::Loomlink& start(const std::string& settings = "") {
-    ll_ = std::make_unique<lab::Loomlink>(*lab_, LOOMLINK_BIN, home_);
+  lt::Loomlink& start(const std::string& settings = "") {
+    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_);
     if (!settings.empty()) ll_->writeSettings(settings);
     ll_->start();
     return *ll_;
@@ -131,10 +132,10 @@ class Lab : public ::testing::Test {
   // n downloads of `bytes` through the SOCKS5 port at once, each one tagged; all must succeed.
   void proxiedBatch(const std::string& tag, int n, int bytes = 1000000) {
     std::vector<std::thread> threads;
-    std::vector<lab::RunResult> results(n);
+    std::vector<lt::Ran> results(n);
     for (int i = 0; i < n; ++i)
       threads.emplace_back([&, i] {
-        results[i] = lab::proxyGet(*lab_, "http://198.18.0.1/__down?bytes=" + std::to_string(bytes) +
+        results[i] = lt::proxyGet(*lab_, "http://198.18.0.1/__down?bytes=" + std::to_string(bytes) +
                                               "&tag=" + tag + "-" + std::to_string(i));
       });
     for (auto& t : threads) t.join();
@@ -145,10 +146,10 @@ class Lab : public ::testing::Test {
   std::map<std::string, double> ratesOneByOne() const {
     std::map<std::string, double> out;
     for (auto& link : lab_->links()) {
-      auto c = lab::spawn(lab_->inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
+      auto c = lt::spawnQuiet(lab_->inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
                                           "http://198.18.0.1/__down?bytes=100000000"}));
-      out[link.name] = lab::measureRx(*lab_, 1500ms, 3s)[link.name];
-      lab::waitChild(c, Clock::now() + 10s);
+      out[link.name] = lt::measureRx(*lab_, 1500ms, 3s)[link.name];
+      c.finish(10s);
     }
     return out;
   }
@@ -159,15 +160,15 @@ class Lab : public ::testing::Test {
   std::map<std::string, double> burst(const std::string& tag, int n, bool httpPort) {
     std::vector<std::string> argv{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
                                   std::to_string(n), "-m", "60", "-w", "%{http_code}\n"};
-    if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + lab::kProxyAddr});
-    else argv.insert(argv.end(), {"--socks5-hostname", lab::kProxyAddr});
+    if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + lt::kProxyAddr});
+    else argv.insert(argv.end(), {"--socks5-hostname", lt::kProxyAddr});
     for (int i = 0; i < n; ++i)
       argv.insert(argv.end(), {"-o", "/dev/null",
                                "http://198.18.0.1/__down?bytes=10000000&tag=" + tag + "-" + std::to_string(i)});
-    std::promise<lab::RunResult> done;
+    std::promise<lt::Ran> done;
     auto result = done.get_future();
     std::thread runner([&] { done.set_value(lab_->exec(argv, 90s)); });
-    auto rates = lab::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
+    auto rates = lt::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
     runner.join();
     auto r = result.get();
     int ok = 0;
@@ -195,9 +196,9 @@ class Lab : public ::testing::Test {
   }
 
   fs::path home_;
-  std::unique_ptr<lab::ExclusiveUse> exclusive_;
-  std::unique_ptr<lab::Lab> lab_;
-  std::unique_ptr<lab::Loomlink> ll_;
+  std::unique_ptr<lt::ExclusiveUse> exclusive_;
+  std::unique_ptr<lt::Lab> lab_;
+  std::unique_ptr<lt::Loomlink> ll_;
   Clock::time_point began_ = Clock::now();
 };
 
@@ -217,7 +218,7 @@ TEST_F(Lab, DiscoveryFindsTheLinksAndMarksCellularAsBackup) {
   // The new cellular link is marked backup and the mark is saved at once.
   json cfg;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-    cfg = json::parse(lab::readFile(ll.configDir() / "config.json"), nullptr, false);
+    cfg = json::parse(lt::slurp(ll.configDir() / "config.json"), nullptr, false);
     if (!cfg.is_discarded() && cfg.contains("backup") && !cfg["backup"].empty()) break;
   }
   ASSERT_FALSE(cfg.is_discarded());
@@ -300,9 +301,9 @@ TEST_F(Lab, ManyDownloadsSpreadOverAllLinksByTheirSpeed) {
   auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
   ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
 
-  auto load = lab::startProxyLoad(l, 16, 14s, "http://198.18.0.1/__down?bytes=1000000");
-  auto mbps = lab::measureRx(l, 3s, 8s);  // ramp-up left out
-  lab::waitAll(load, Clock::now() + 30s);
+  auto load = lt::startProxyLoad(l, 16, 14s, "http://198.18.0.1/__down?bytes=1000000");
+  auto mbps = lt::measureRx(l, 3s, 8s);  // ramp-up left out
+  lt::waitAll(load, Clock::now() + 30s);
 
   double shaped = 0, total = 0;
   for (auto& link : l.links()) {

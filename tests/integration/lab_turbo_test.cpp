@@ -5,13 +5,15 @@
 
 #include <set>
 
-#include "../lab/lab_harness.h"
+#include "support/lab.h"
+#include "support/turbo.h"
 
 namespace {
 
 using namespace loomlink;
+namespace lt = loomlink::testing;
 namespace fs = std::filesystem;
-using lab::Clock;
+using lt::Clock;
 using namespace std::chrono_literals;
 
 const std::regex reOnline(R"(adapter (\S+) online=(true|false))");
@@ -20,38 +22,23 @@ const std::string kNoBackup =
     R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string sha256(const fs::path& p) {
-  auto r = lab::run({"sha256sum", p.string()}, 60s);
+  auto r = lt::runMerged({"sha256sum", p.string()}, 60s);
   return r.status == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.out;
 }
 
 class LabTurbo : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = lab::unavailable();
+    auto why = lt::unavailable();
     if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
-    exclusive_ = std::make_unique<lab::ExclusiveUse>(200s);
+    exclusive_ = std::make_unique<lt::ExclusiveUse>(200s);
     ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 200 s";
     home_ = fs::temp_directory_path() / ("loomlink-labturbo-" + std::to_string(getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    lab_ = std::make_unique<lab::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh");
-    ll_ = std::make_unique<lab::Loomlink>(*lab_, LOOMLINK_BIN, home_);
+    lab_ = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh");
+    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_);
     ll_->writeSettings(kNoBackup);
     ll_->start();
   }
@@ -88,7 +75,7 @@ class LabTurbo : public ::testing::Test {
   }
 
   std::string turboURL(const std::string& fileURL) const {
-    return std::string("http://") + lab::kUIAddr + "/turbo?url=" + queryEscape(fileURL) + "&token=" + ll_->token();
+    return std::string("http://") + lt::kUIAddr + "/turbo?url=" + lt::queryEscape(fileURL) + "&token=" + ll_->token();
   }
 
   // curl as the browser: the body into `out`, the response head into out + ".head".
@@ -110,19 +97,19 @@ class LabTurbo : public ::testing::Test {
   }
 
   fs::path home_;
-  std::unique_ptr<lab::ExclusiveUse> exclusive_;
-  std::unique_ptr<lab::Lab> lab_;
-  std::unique_ptr<lab::Loomlink> ll_;
+  std::unique_ptr<lt::ExclusiveUse> exclusive_;
+  std::unique_ptr<lt::Lab> lab_;
+  std::unique_ptr<lt::Loomlink> ll_;
 };
 
 TEST_F(LabTurbo, MergedDownloadUsesEveryLinkAndArrivesIntact) {
   ASSERT_TRUE(ready(false, 30s)) << "links not online";
   const std::string file = "/files/16777215";
   const fs::path out = home_ / "download";
-  auto r = lab_->exec(curlGet(std::string("http://") + lab::kInternet + file, out), 250s);
+  auto r = lab_->exec(curlGet(std::string("http://") + lt::kInternet + file, out), 250s);
   ASSERT_EQ(r.out, "200") << "curl exit " << r.status;
   EXPECT_EQ(r.status, 0) << "curl saw an incomplete transfer";
-  auto head = lab::readFile(out.string() + ".head");
+  auto head = lt::slurp(out.string() + ".head");
   EXPECT_NE(head.find("X-LoomLink-Mode: merged"), std::string::npos) << head;
   EXPECT_NE(head.find("X-LoomLink-Links: 3"), std::string::npos) << head;
   EXPECT_NE(head.find("Content-Length: 16777215"), std::string::npos) << head;
@@ -137,7 +124,7 @@ TEST_F(LabTurbo, CutLinkOnlySlowsTheDownload) {
   ASSERT_TRUE(ready(true, 60s)) << "links not online and measured";
   const std::string file = "/files/104857600";
   const fs::path out = home_ / "download";
-  auto curl = lab::spawn(lab_->inClient(curlGet(std::string("http://") + lab::kInternet + file, out)));
+  auto curl = lt::spawnQuiet(lab_->inClient(curlGet(std::string("http://") + lt::kInternet + file, out)));
 
   // Once the fastest link has carried a few chunks, it goes dark in the middle of the download.
   auto deadline = Clock::now() + 30s;
@@ -147,7 +134,7 @@ TEST_F(LabTurbo, CutLinkOnlySlowsTheDownload) {
   lab_->cut(1);
   const auto cutAt = Clock::now();
 
-  int status = lab::waitChild(curl, Clock::now() + 200s);
+  int status = curl.finish(200s);
   std::cout << "[   NOTE   ] finished " << std::chrono::duration<double>(Clock::now() - cutAt).count()
             << " s after the cut" << std::endl;
   EXPECT_EQ(status, 0) << "curl did not complete the download";

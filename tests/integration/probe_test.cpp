@@ -5,17 +5,15 @@
 #include <set>
 #include <sstream>
 
-#include "links_fixture.h"
-#include "test_origin.h"
+#include "support/env.h"
+#include "support/origin.h"
 
 namespace loomlink::testing {
 namespace {
 
-using test::Reply;
-using test::TestOrigin;
 
-options linksTo(const TestOrigin& origin) {
-  options o;
+ManagerConfig linksTo(const TestOrigin& origin) {
+  ManagerConfig o;
   o.noScan = true;
   o.virtualAdapters = "a=127.0.0.2,b=127.0.0.3";
   o.probeURL = origin.url("/trace");
@@ -28,10 +26,10 @@ void markBackup(Manager& m, const std::string& name) {
   m.set.Backup[name] = true;
 }
 
-std::string peerIP(const test::OriginRequest& r) { return r.peer.substr(0, r.peer.rfind(':')); }
+std::string peerIP(const OriginRequest& r) { return r.peer.substr(0, r.peer.rfind(':')); }
 
-std::vector<test::OriginRequest> requestsFor(const TestOrigin& origin, std::string_view path) {
-  std::vector<test::OriginRequest> out;
+std::vector<OriginRequest> requestsFor(const TestOrigin& origin, std::string_view path) {
+  std::vector<OriginRequest> out;
   for (auto& r : origin.requests())
     if (r.target.starts_with(path)) out.push_back(r);
   return out;
@@ -109,7 +107,7 @@ TEST(Probe, OutcomesInTurn) {
   TestOrigin origin;
   std::mutex mu;
   Reply next;
-  origin.handle("/trace", [&](const test::OriginRequest&) {
+  origin.handle("/trace", [&](const OriginRequest&) {
     std::lock_guard lock(mu);
     return next;
   });
@@ -233,9 +231,9 @@ TEST(ClientFor, OneClientPerLinkAddress) {
 }
 
 TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
-  test::TestCerts certs;
-  test::EnvGuard trust("SSL_CERT_FILE", certs.caFile);
-  test::EnvGuard noDir("SSL_CERT_DIR", std::nullopt);
+  TestCerts certs;
+  EnvGuard trust("SSL_CERT_FILE", certs.caFile);
+  EnvGuard noDir("SSL_CERT_DIR", std::nullopt);
   TestOrigin origin(&certs);
   origin.handle("/trace", Reply{.body = "ip=203.0.113.9\n"});
   Env env(linksTo(origin));
@@ -272,7 +270,7 @@ asio::awaitable<std::string> fetchBody(std::shared_ptr<http::Transport> t, std::
 
 TEST(ForwardingTransport, DialsOverTheLinks) {
   TestOrigin origin;
-  origin.handle("/who", [](const test::OriginRequest& r) { return Reply{.body = r.peer}; });
+  origin.handle("/who", [](const OriginRequest& r) { return Reply{.body = r.peer}; });
   Env env(linksTo(origin));
   auto a = addLink(*env.m, "a", "127.0.0.2");
   ASSERT_NE(env.m->fwd, nullptr);

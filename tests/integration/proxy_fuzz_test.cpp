@@ -11,9 +11,10 @@
 #include "proxy/buf_conn.h"
 #include "proxy/http_request.h"
 #include "proxy/socks5_wire.h"
-#include "proxy_support.h"
+#include "support/origin.h"
+#include "support/proxy_env.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 namespace lp = loomlink::proxy;
 
 namespace {
@@ -84,7 +85,7 @@ std::string socksInput(std::mt19937& rng, uint16_t port) {
 
 TEST(ProxyFuzz, Socks5Handler) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   std::mt19937 rng(kSeed);
   auto end = std::chrono::steady_clock::now() + 20s;
   int runs = 0;

@@ -5,9 +5,10 @@
 #include <future>
 
 #include "net/http_client.h"
-#include "proxy_support.h"
+#include "support/origin.h"
+#include "support/proxy_env.h"
 
-using namespace proxytest;
+using namespace loomlink::testing;
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(ProxyRelay, UrgentDataBothWays) {
   std::promise<std::string> upstream;
   std::promise<void> goBack;
   auto goBackFuture = goBack.get_future();
-  Origin origin([&](Sock& s) {
+  RawOrigin origin([&](Sock& s) {
     upstream.set_value(s.read(10));
     goBackFuture.wait_for(10s);
     s.send("HELLO");
@@ -80,7 +81,7 @@ TEST(ProxyHTTP, EndlessFramingIsBounded) {
     SCOPED_TRACE(k.what);
     constexpr uint64_t kCap = 64ull << 20;
     std::atomic<uint64_t> sent{0};
-    Origin origin([&](Sock& s) {
+    RawOrigin origin([&](Sock& s) {
       std::string pending;
       SeenRequest req;
       if (!readRequest(s, pending, req)) return;

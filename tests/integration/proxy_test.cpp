@@ -2,11 +2,23 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "proxy_support.h"
+#include <sstream>
 
-using namespace proxytest;
+#include "support/origin.h"
+#include "support/process.h"
+#include "support/proxy_env.h"
+
+using namespace loomlink::testing;
 
 namespace {
+
+// curl with these arguments (split at blanks): its exit status, and its output and errors together.
+Ran curl(const std::string& args) {
+  std::vector<std::string> argv{"curl"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  return run({.argv = argv, .output = Command::Output::merged}, 30s);
+}
 
 // Opens a SOCKS5 tunnel to the origin through the proxy; the method and reply are checked.
 Sock socksTunnel(ProxyEnv& env, uint16_t port, const std::string& early = "") {
@@ -82,7 +94,7 @@ TEST(ProxySocks5, WireCases) {
 
 TEST(ProxySocks5, ConnectsAndRelays) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   struct Case {
     const char* why;
     std::string greeting;
@@ -113,7 +125,7 @@ TEST(ProxySocks5, ConnectsAndRelays) {
 
 TEST(ProxySocks5, SlowClientOneByteAtATime) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   Sock s = env.client();
   std::string all = kGreeting + socksConnectName("localhost", origin.port);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -130,7 +142,7 @@ TEST(ProxyRelay, EarlyDataGoesFirst) {
   ProxyEnv env;
   std::string got[2];
   std::atomic<int> n{0};
-  Origin origin([&](Sock& s) {
+  RawOrigin origin([&](Sock& s) {
     int i = n++;
     got[i] = s.readAll();
   });
@@ -156,7 +168,7 @@ TEST(ProxyRelay, EarlyDataGoesFirst) {
 TEST(ProxyRelay, HalfCloseBothWays) {
   ProxyEnv env;
   // Client ends first: the origin sees the end and can still answer.
-  Origin answersAfterEnd([](Sock& s) {
+  RawOrigin answersAfterEnd([](Sock& s) {
     std::string req = s.readAll();
     s.send("answer to " + req);
   });
@@ -171,7 +183,7 @@ TEST(ProxyRelay, HalfCloseBothWays) {
   // Origin ends first: the client sees the end and can still send.
   std::string late;
   std::atomic<bool> originDone{false};
-  Origin endsFirst([&](Sock& s) {
+  RawOrigin endsFirst([&](Sock& s) {
     s.send("bye");
     s.shutdownWrite();
     late = s.readAll();
@@ -193,7 +205,7 @@ TEST(ProxyRelay, HalfCloseBothWays) {
 TEST(ProxyRelay, SecondDirectionIsBounded) {
   ProxyEnv env;  // secondDirectionWait 600 ms
   std::atomic<bool> sawEnd{false};
-  Origin endsFirst([&](Sock& s) {
+  RawOrigin endsFirst([&](Sock& s) {
     s.shutdownWrite();
     s.timeout(5s);
     bool ended = false;
@@ -213,7 +225,7 @@ TEST(ProxyRelay, SecondDirectionIsBounded) {
 
 TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   Sock c = socksTunnel(env, origin.port);
   auto up0 = env.adapter().bytesUp.load(), down0 = env.adapter().bytesDown.load();
   std::string data(8 << 20, '\0');
@@ -236,7 +248,7 @@ TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
 
 TEST(ProxyListener, ManyClientsAtOnce) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   std::vector<Sock> clients;
   for (int i = 0; i < 50; ++i) {
     clients.push_back(env.client());
@@ -259,7 +271,7 @@ TEST(ProxyListener, AcceptSurvivesFileLimit) {
   GTEST_SKIP() << "needs every file descriptor, which the sanitizers' own checks use too";
 #endif
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
   std::vector<int> filler;
@@ -294,7 +306,7 @@ TEST(ProxyListener, AcceptSurvivesFileLimit) {
 
 TEST(ProxyHTTP, ConnectTunnels) {
   ProxyEnv env;
-  Origin origin(echo);
+  RawOrigin origin(echo);
   const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
   const std::string bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   {
@@ -315,7 +327,7 @@ TEST(ProxyHTTP, ConnectTunnels) {
     EXPECT_TRUE(ended);
   }
   {
-    Origin https(echo, "127.0.0.7", 443);
+    RawOrigin https(echo, "127.0.0.7", 443);
     if (https.port == 443) {
       Sock c = env.client();
       c.send("CONNECT 127.0.0.7 HTTP/1.1\r\n\r\n");
@@ -341,10 +353,9 @@ TEST(ProxyClients, Curl) {
       {"HTTP CONNECT tunnel", "--proxy http://" + proxy + " --proxytunnel " + byIP},
   };
   for (const auto& c : cases) {
-    int status = -1;
-    auto out = run("curl -sS --max-time 10 " + c.args + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << c.why << ": " << out;
-    EXPECT_EQ(out, "hello GET") << c.why;
+    auto r = curl("-sS --max-time 10 " + c.args);
+    EXPECT_EQ(r.status, 0) << c.why << ": " << r.out;
+    EXPECT_EQ(r.out, "hello GET") << c.why;
   }
   EXPECT_TRUE(env.settled());
 }
@@ -515,7 +526,7 @@ TEST(ProxyHTTP, KeepAliveAndFraming) {
 TEST(ProxyHTTP, ClientVanishingMidRequestLeavesNothing) {
   ProxyEnv env;
   std::atomic<bool> originSawEnd{false};
-  Origin origin([&](Sock& s) {
+  RawOrigin origin([&](Sock& s) {
     s.readAll();
     originSawEnd = true;
   });
@@ -533,10 +544,8 @@ TEST(ProxyClients, CurlAbsoluteForm) {
   HttpOrigin origin([](const SeenRequest& r) { return okReply("seen " + fieldOf(r.head, "Host")); });
   ProxyEnv env;
   std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x";
-  int status = -1;
-  auto out = run("curl -sS --max-time 10 --proxy http://127.0.0.1:" + std::to_string(env.port) + " " + url + " " +
-                     url + " 2>&1",
-                 &status);
+  auto [status, out, err] = curl("-sS --max-time 10 --proxy http://127.0.0.1:" + std::to_string(env.port) + " " +
+                                 url + " " + url);
   EXPECT_EQ(status, 0) << out;
   std::string one = "seen 127.0.0.1:" + std::to_string(origin.port());
   EXPECT_EQ(out, one + one);

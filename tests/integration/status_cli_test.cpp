@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
-#include "links_fixture.h"
-#include "proxy_support.h"
-#include "test_origin.h"
-
-extern char** environ;
+#include "support/files.h"
+#include "support/loop.h"
+#include "support/origin.h"
+#include "support/process.h"
 
 namespace loomlink {
 namespace {
@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::slurp;
 
 class StatusCli : public ::testing::Test {
  protected:
@@ -47,44 +44,26 @@ class StatusCli : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> envList() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_CONFIG_HOME=") && !kv.starts_with("PATH=")) env.push_back(kv);
-    }
-    env.push_back("HOME=" + home.path);
-    env.push_back("XDG_CONFIG_HOME=" + home.path + "/config");
-    env.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
-    return env;
+  // The test's home, configuration and PATH (the stand-ins first) over the inherited environment.
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path},
+            {"XDG_CONFIG_HOME", home.path + "/config"},
+            {"PATH", bin.string() + ":" + std::getenv("PATH")}};
   }
 
-  pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> argStore{LOOMLINK_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    auto envStore = envList();
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    for (auto& e : envStore) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, LOOMLINK_BIN, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+  // Starts the program in the background, its output dropped.
+  testing::Process spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{LOOMLINK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Process p({.argv = argv, .env = env(), .output = testing::Command::Output::discard});
+    EXPECT_GT(p.pid(), 0);
+    return p;
   }
 
   // Runs a command of the program to its end: exit status, standard output and error together.
   std::pair<int, std::string> command(const std::string& cmd) {
-    std::string line = "env -i";
-    for (const auto& kv : envList()) line += " '" + kv + "'";
-    int status = -1;
-    std::string out = proxytest::run(line + " " + LOOMLINK_BIN + " " + cmd + " 2>&1", &status);
-    return {status, out};
+    auto r = testing::run({.argv = {LOOMLINK_BIN, cmd}, .env = env(), .output = testing::Command::Output::merged});
+    return {r.status, r.out};
   }
 
   // Processes whose parent is this test (started by us, or orphans of `open`).
@@ -110,15 +89,15 @@ class StatusCli : public ::testing::Test {
 };
 
 TEST_F(StatusCli, ListsTheRunningInstance) {
-  test::TestOrigin origin;
-  origin.handle("/trace", [](const test::OriginRequest& r) {
-    test::Reply reply;
+  testing::TestOrigin origin;
+  origin.handle("/trace", [](const testing::OriginRequest& r) {
+    testing::Reply reply;
     reply.body = "ip=203.0.113.7\n";  // both links behind one router: one is redundant
     (void)r;
     return reply;
   });
-  origin.handle("/down", test::Reply{.size = 200'000});
-  const pid_t app = spawn({"run", "-virtual", "Eth=127.0.0.3,Wi-Fi=127.0.0.2", "-no-scan", "-probe-url",
+  origin.handle("/down", testing::Reply{.size = 200'000});
+  auto app = spawn({"run", "-virtual", "Eth=127.0.0.3,Wi-Fi=127.0.0.2", "-no-scan", "-probe-url",
                            origin.url("/trace"), "-speed-url", origin.url("/down")});
   std::pair<int, std::string> r;
   EXPECT_TRUE(testing::eventually([&] {
@@ -149,16 +128,16 @@ TEST_F(StatusCli, ListsTheRunningInstance) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1100ms);
   EXPECT_TRUE(testing::eventually([&] { return slurp(fs::path(home.path) / "opened") == "http://127.0.0.1:8899\n"; }));
 
-  ::kill(app, SIGTERM);
-  ::waitpid(app, nullptr, 0);
+  app.signal(SIGTERM);
+  app.finish(15s);
   r = command("status");
   EXPECT_EQ(r.first, 1);
   EXPECT_TRUE(r.second.starts_with("error: Loom-Link is not running (")) << r.second;
 }
 
 TEST_F(StatusCli, SomethingElseOnThePort) {
-  proxytest::Origin other(
-      [](proxytest::Sock& s) {
+  testing::RawOrigin other(
+      [](testing::Sock& s) {
         s.read(1);
         s.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n");
       },
@@ -218,16 +197,14 @@ TEST_F(StatusCli, RunModeSwitchesAtStartAndExitWhenTheSettingSaysSo) {
   fakeSwitch(bin, home.path);
   fs::create_directories(fs::path(home.path) / "config/loomlink");
   std::ofstream(fs::path(home.path) / "config/loomlink/config.json") << R"({"mode": "merge", "sysProxy": true})";
-  const pid_t app = spawn({"run", "-proxy", "127.0.0.1:7999", "-no-scan", "-probe-url", "http://127.0.0.1:9/t",
+  auto app = spawn({"run", "-proxy", "127.0.0.1:7999", "-no-scan", "-probe-url", "http://127.0.0.1:9/t",
                            "-speed-url", "http://127.0.0.1:9/d"});
   EXPECT_TRUE(testing::eventually([&] {
     return slurp(fs::path(home.path) / "switch").ends_with("set org.gnome.system.proxy mode 'manual'\n");
   }));
   EXPECT_NE(slurp(fs::path(home.path) / "switch").find("http port 7999\n"), std::string::npos) << "the port in use";
-  ::kill(app, SIGTERM);
-  int st = 0;
-  ::waitpid(app, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.finish(15s), 0);
   EXPECT_TRUE(slurp(fs::path(home.path) / "switch").ends_with("set org.gnome.system.proxy mode 'none'\n"));
 }
 

@@ -4,13 +4,11 @@
 #include <set>
 
 #include "turbo/merged.h"
-#include "turbo_support.h"
+#include "support/turbo.h"
 
 namespace loomlink::testing {
 namespace {
 
-using test::Reply;
-using test::TestOrigin;
 using turbo::MergedOptions;
 
 constexpr int64_t k16Chunks = 10'000'000;  // 16 chunks of 625,000 bytes

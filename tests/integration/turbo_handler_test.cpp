@@ -5,13 +5,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "turbo/handler.h"
-#include "turbo_support.h"
+#include "support/turbo.h"
 
 namespace loomlink::testing {
 namespace {
 
-using test::Reply;
-using test::TestOrigin;
 namespace bhttp = boost::beast::http;
 
 const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
@@ -139,7 +137,7 @@ TEST(TurboHandler, ServerIgnoringRangeIsStreamedOnce) {
 
 TEST(TurboHandler, RangeWithoutTotalIsFetchedAgainWhole) {
   Turbo t;
-  t.origin.handle("/file", [](const test::OriginRequest& r) {
+  t.origin.handle("/file", [](const OriginRequest& r) {
     if (!r.headers[bhttp::field::range].empty())
       return Reply{.status = 206, .headers = {{"Content-Range", "bytes 0-0/*"}}, .body = fileBytes(0, 0)};
     return Reply{.body = fileBytes(0, 299'999), .framing = Reply::Framing::chunked};
@@ -216,7 +214,7 @@ TEST(TurboHandler, MergedFailureAbortsAndIsLogged) {
 
 TEST(TurboHandler, SingleLinkBodyCutShortAborts) {
   Turbo t;
-  t.origin.handle("/cut", [](const test::OriginRequest&) {
+  t.origin.handle("/cut", [](const OriginRequest&) {
     Reply r{.framing = Reply::Framing::eof};
     r.headers = {{"Content-Length", "500000"}};
     r.body = fileBytes(0, 199'999);

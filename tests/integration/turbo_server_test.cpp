@@ -1,20 +1,17 @@
 // Turbo downloads through the real HTTP server on loopback, read by a raw socket as a browser would.
 #include "net/http_server.h"
-#include "proxy_support.h"
+#include "support/origin.h"
 #include "turbo/handler.h"
-#include "turbo_support.h"
+#include "support/turbo.h"
 
 namespace loomlink::testing {
 namespace {
 
-using proxytest::Sock;
-using test::Reply;
-using test::TestOrigin;
 
 struct Answer {
   std::string head, body;
   bool ended = false;
-  std::string field(const std::string& name) const { return proxytest::fieldOf(head, name); }
+  std::string field(const std::string& name) const { return fieldOf(head, name); }
 };
 
 class TurboServer {
@@ -95,7 +92,7 @@ TEST(TurboServer, FailureAfterTheHeadersAbortsTheConnection) {
 
 TEST(TurboServer, SingleLinkCutShortIsNotCompleted) {
   TurboServer t;
-  t.origin.handle("/cut", [](const test::OriginRequest&) {
+  t.origin.handle("/cut", [](const OriginRequest&) {
     Reply r{.framing = Reply::Framing::eof};
     r.body = fileBytes(0, 99'999);
     r.headers = {{"Content-Length", "400000"}};

@@ -1,14 +1,11 @@
-// Driving the link lab (tests/lab/lab.sh) and a real loomlink inside it, for the lab scenarios and the
-// lab benchmark. Header-only; every wait is bounded and every process it starts is ended by its id.
+// Driving the link lab (tests/lab/lab.sh, passed in by the caller) and a real loomlink inside it, for
+// the lab scenarios and the lab benchmarks. Every wait is bounded and every process it starts is ended
+// by its id.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +24,10 @@
 #include <thread>
 #include <vector>
 
-namespace loomlink::lab {
+#include "support/files.h"
+#include "support/process.h"
+
+namespace loomlink::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,103 +40,15 @@ inline constexpr const char* kCAFile = "/tmp/loomlink-lab/tls/ca.pem";  // trust
 inline constexpr const char* kProxyAddr = "127.0.0.1:7890";
 inline constexpr const char* kUIAddr = "127.0.0.1:8899";
 
-// ---------------------------------------------------------------- child processes
-
-struct Child {
-  pid_t pid = -1;
-};
-
-// Starts argv (searched in PATH) with extra environment entries "K=V"; stdout and stderr go to
-// outFd (or /dev/null when -1). Everything the child needs is prepared before fork.
-inline Child spawn(const std::vector<std::string>& argv, int outFd = -1, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (auto& x : env)
-      if (kv.substr(0, kv.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
-    if (!replaced) envStore.emplace_back(kv);
-  }
-  for (auto& x : env) envStore.push_back(x);
-  std::vector<char*> envp, args;
-  for (auto& x : envStore) envp.push_back(x.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore(argv);
-  for (auto& a : argStore) args.push_back(a.data());
-  args.push_back(nullptr);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);  // its own group, so a timeout can end the child and what it started
-    dup2(devnull, 0);
-    dup2(outFd >= 0 ? outFd : devnull, 1);
-    dup2(outFd >= 0 ? outFd : devnull, 2);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(devnull);
-  if (pid < 0) throw std::runtime_error("fork failed");
-  return {pid};
+// Runs a command to its end (bounded by timeout); stdout and stderr together in out.
+inline Ran runMerged(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s,
+                     std::map<std::string, std::string> env = {}) {
+  return run({.argv = argv, .env = std::move(env), .output = Command::Output::merged}, timeout);
 }
 
-// Waits for a child until the deadline; at the deadline ends its process group. Returns the exit
-// status, or -1 when it had to be killed.
-inline int waitChild(Child c, Clock::time_point deadline) {
-  int st = 0;
-  while (true) {
-    pid_t r = waitpid(c.pid, &st, WNOHANG);
-    if (r == c.pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (r < 0) return -1;
-    if (Clock::now() >= deadline) {
-      kill(-c.pid, SIGKILL);
-      waitpid(c.pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;  // stdout and stderr together
-};
-
-// Runs a command to its end (bounded by timeout) and collects its output.
-inline RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s,
-                     const std::vector<std::string>& env = {}) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Child c = spawn(argv, fds[1], env);
-  close(fds[1]);
-  RunResult res;
-  auto deadline = Clock::now() + timeout;
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-    if (n > 0) {
-      ssize_t k = read(fds[0], buf, sizeof buf);
-      if (k <= 0) break;
-      res.out.append(buf, static_cast<size_t>(k));
-    }
-  }
-  close(fds[0]);
-  res.status = waitChild(c, deadline);
-  return res;
-}
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+// Starts argv with its output dropped.
+inline Process spawnQuiet(const std::vector<std::string>& argv) {
+  return Process({.argv = argv, .output = Command::Output::discard});
 }
 
 // ---------------------------------------------------------------- the lab
@@ -147,14 +59,14 @@ inline std::string unavailable() {
   if (access("/usr/sbin/nginx", X_OK) != 0) return "no /usr/sbin/nginx";
   // Try what the lab needs, in a namespace of its own: a namespace, a veth pair, a tbf qdisc.
   std::string ns = "ll-probe-" + std::to_string(getpid());
-  auto r = run({"ip", "netns", "add", ns}, 10s);
+  auto r = runMerged({"ip", "netns", "add", ns}, 10s);
   if (r.status != 0) return "cannot make a network namespace: " + r.out;
-  auto veth = run({"ip", "netns", "exec", ns, "ip", "link", "add", "llp0", "type", "veth", "peer", "name", "llp1"}, 10s);
+  auto veth = runMerged({"ip", "netns", "exec", ns, "ip", "link", "add", "llp0", "type", "veth", "peer", "name", "llp1"}, 10s);
   auto tbf = veth.status != 0 ? veth
-                              : run({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "llp0", "root", "tbf",
+                              : runMerged({"ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", "llp0", "root", "tbf",
                                      "rate", "10mbit", "burst", "32kbit", "latency", "50ms"},
                                     10s);
-  run({"ip", "netns", "del", ns}, 10s);
+  runMerged({"ip", "netns", "del", ns}, 10s);
   if (veth.status != 0) return "cannot make a veth pair: " + veth.out;
   if (tbf.status != 0) return "cannot shape with tc tbf: " + tbf.out;
   return "";
@@ -250,8 +162,8 @@ class Lab {
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
-  RunResult exec(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) const {
-    return run(inClient(std::move(argv)), timeout);
+  Ran exec(std::vector<std::string> argv, std::chrono::milliseconds timeout = 60s) const {
+    return runMerged(inClient(std::move(argv)), timeout);
   }
 
   // Bytes received so far on a link's interface in the client namespace.
@@ -264,7 +176,7 @@ class Lab {
   std::vector<Access> accesses(const Link& l) const {
     std::vector<Access> out;
     static const std::regex line(R"re(^(\S+) \S+ \[[^\]]*\] "(\S+) (\S+) [^"]*" (\d+) (\d+) \S+ "([^"]*)")re");
-    std::istringstream in(readFile(l.accessLog));
+    std::istringstream in(slurp(l.accessLog));
     std::string s;
     std::smatch m;
     while (std::getline(in, s))
@@ -276,10 +188,10 @@ class Lab {
   bool keepDir = false;  // keep the run directory (logs) after down
 
  private:
-  RunResult lab(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
-    return run(argv, timeout, {"LAB_ID=" + id_});
+  Ran lab(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
+    return runMerged(argv, timeout, {{"LAB_ID", id_}});
   }
-  static void check(const RunResult& r, const char* what) {
+  static void check(const Ran& r, const char* what) {
     if (r.status != 0) throw std::runtime_error(std::string("lab ") + what + " failed: " + r.out);
   }
   void parseStatus(const std::string& text) {
@@ -332,36 +244,31 @@ class Loomlink {
   void writeSettings(const std::string& json) const { writeFile(configDir() / "config.json", json); }
 
   void start(std::vector<std::string> extra = {}) {
-    int fd = open(stderrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot open " + stderrPath().string());
     std::vector<std::string> argv{bin_.string(), "run",        "-ui",        kUIAddr,  "-proxy",
                                   kProxyAddr,    "-probe-url", kProbeURL,    "-speed-url", kSpeedURL};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    exited_ = false;
-    child_ = spawn(lab_.inClient(argv), fd,
-                   {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string()});
-    close(fd);
+    child_.emplace(Command{.argv = lab_.inClient(argv),
+                           .env = {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+                           .output = Command::Output::file,
+                           .file = stderrPath().string()});
+    if (child_->pid() <= 0) throw std::runtime_error("cannot start " + bin_.string());
   }
 
   void stop() {
-    if (child_.pid <= 0) return;
-    if (running()) {
-      kill(child_.pid, SIGTERM);
-      waitChild(child_, Clock::now() + 5s);  // kills its process group when it does not end in time
+    if (!child_) return;
+    if (child_->running()) {
+      child_->signal(SIGTERM);
+      child_->finish(5s);  // kills its process group when it does not end in time
     }
-    child_.pid = -1;
+    child_.reset();
   }
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // False once the process has ended (it is then reaped, and its id is never signalled again).
-  bool running() const {
-    if (child_.pid <= 0 || exited_) return false;
-    int st;
-    if (waitpid(child_.pid, &st, WNOHANG) == 0) return true;
-    exited_ = true;
-    return false;
-  }
+  bool running() const { return child_ && child_->running(); }
 
-  std::string log() const { return readFile(stderrPath()); }
+  std::string log() const { return slurp(stderrPath()); }
 
   // All matches of re in the log, each as the list of its groups (0 = the whole match).
   using Match = std::vector<std::string>;
@@ -388,7 +295,7 @@ class Loomlink {
 
   // The dashboard token, once the instance wrote it.
   std::string token() const {
-    auto t = readFile(configDir() / "token");
+    auto t = slurp(configDir() / "token");
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
     return t;
   }
@@ -419,15 +326,14 @@ class Loomlink {
  private:
   const Lab& lab_;
   fs::path bin_, home_;
-  Child child_;
-  mutable bool exited_ = false;
+  mutable std::optional<Process> child_;
 };
 
 // ---------------------------------------------------------------- traffic through the proxy
 
 // Starts `workers` loops inside the client namespace, each fetching url with curl again and again
 // (a new connection each time) until `duration` has passed. curlOpts: plain words, no blanks.
-inline std::vector<Child> startCurlLoops(const Lab& lab, int workers, std::chrono::seconds duration,
+inline std::vector<Process> startCurlLoops(const Lab& lab, int workers, std::chrono::seconds duration,
                                          const std::string& url, const std::vector<std::string>& curlOpts) {
   std::string opts;
   for (auto& o : curlOpts) opts += " " + o;
@@ -435,13 +341,13 @@ inline std::vector<Child> startCurlLoops(const Lab& lab, int workers, std::chron
                      " )); i=0; while [ $(date +%s) -lt $end ] && [ $i -lt 10000 ]; do "
                      "curl -s -o /dev/null -m " + std::to_string(duration.count() + 5) + opts +
                      " \"$0\"; i=$((i+1)); done";
-  std::vector<Child> out;
-  for (int w = 0; w < workers; ++w) out.push_back(spawn(lab.inClient({"sh", "-c", loop, url})));
+  std::vector<Process> out;
+  for (int w = 0; w < workers; ++w) out.push_back(spawnQuiet(lab.inClient({"sh", "-c", loop, url})));
   return out;
 }
 
 // The same through loomlink's SOCKS5 port.
-inline std::vector<Child> startProxyLoad(const Lab& lab, int workers, std::chrono::seconds duration,
+inline std::vector<Process> startProxyLoad(const Lab& lab, int workers, std::chrono::seconds duration,
                                          const std::string& url) {
   return startCurlLoops(lab, workers, duration, url, {"--socks5-hostname", kProxyAddr});
 }
@@ -462,16 +368,17 @@ inline std::map<std::string, double> measureRx(const Lab& lab, std::chrono::mill
   return out;
 }
 
-inline void waitAll(std::vector<Child>& children, Clock::time_point deadline) {
-  for (auto& c : children) waitChild(c, deadline);
+// Waits for each child until the deadline; the ones still running then are killed.
+inline void waitAll(std::vector<Process>& children, Clock::time_point deadline) {
+  for (auto& c : children) c.finish(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   children.clear();
 }
 
 // One GET through the SOCKS5 port; returns curl's "%{http_code}" or the failure.
-inline RunResult proxyGet(const Lab& lab, const std::string& url, int maxSeconds = 20) {
+inline Ran proxyGet(const Lab& lab, const std::string& url, int maxSeconds = 20) {
   return lab.exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", std::to_string(maxSeconds),
                    "--socks5-hostname", kProxyAddr, url},
                   std::chrono::seconds(maxSeconds + 5));
 }
 
-}  // namespace loomlink::lab
+}  // namespace loomlink::testing

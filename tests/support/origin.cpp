@@ -1,10 +1,15 @@
-#include "test_origin.h"
+#include "support/origin.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,13 +24,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
-namespace loomlink::test {
+namespace loomlink::testing {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -359,4 +366,125 @@ http::DialFn loopbackDial(const Meter* meter, std::string source) {
   return [meter, source](net::ContextPtr, std::string address) { return dialLoopback(meter, source, address); };
 }
 
-}  // namespace loomlink::test
+// ---- raw bytes ----
+
+RawOrigin::RawOrigin(Serve serve, const char* ip, uint16_t wantPort) : serve_(std::move(serve)) {
+  lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(wantPort);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) a.sin_port = 0;
+  ::listen(lfd_, 128);
+  socklen_t len = sizeof a;
+  getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == EINTR || errno == ECONNABORTED)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a test may run the process out of descriptors
+        continue;
+      }
+      if (fd < 0) return;
+      accepted++;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] {
+        Sock s(fd);
+        serve_(s);
+      });
+    }
+  });
+}
+
+RawOrigin::~RawOrigin() {
+  ::shutdown(lfd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(lfd_);
+  for (auto& w : workers_) w.join();
+}
+
+void echo(Sock& s) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (!s.send(std::string_view(buf, n))) break;
+  }
+  s.shutdownWrite();
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string fieldOf(const std::string& head, const std::string& name) {
+  std::string h = lower(head), key = "\r\n" + lower(name) + ":";
+  auto at = h.find(key);
+  if (at == std::string::npos) return "";
+  auto start = at + key.size(), end = head.find("\r\n", start);
+  auto v = head.substr(start, end - start);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+bool readRequest(Sock& s, std::string& pending, SeenRequest& out) {
+  auto more = [&] {
+    char buf[65536];
+    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, n);
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return false;
+  out.head = pending.substr(0, end + 2);
+  pending.erase(0, end + 4);
+  out.body.clear();
+  if (lower(fieldOf(out.head, "Transfer-Encoding")) == "chunked") {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending.find("\r\n")) == std::string::npos)
+        if (!more()) return false;
+      std::size_t size = std::stoul(pending.substr(0, eol), nullptr, 16);
+      while (pending.size() < eol + 2 + size + 2)
+        if (!more()) return false;
+      out.body += pending.substr(eol + 2, size);
+      pending.erase(0, eol + 2 + size + 2);
+      if (size == 0) break;
+    }
+  } else if (auto cl = fieldOf(out.head, "Content-Length"); !cl.empty()) {
+    std::size_t n = std::stoul(cl);
+    while (pending.size() < n)
+      if (!more()) return false;
+    out.body = pending.substr(0, n);
+    pending.erase(0, n);
+  }
+  return true;
+}
+
+HttpOrigin::HttpOrigin(Respond respond)
+    : origin_([this, respond = std::move(respond)](Sock& s) {
+        std::string pending;
+        SeenRequest req;
+        while (readRequest(s, pending, req)) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(req);
+          }
+          std::string reply = respond(req);
+          bool close = reply.ends_with("\n<close>");
+          if (close) reply.resize(reply.size() - 8);
+          if (!s.send(reply) || close) return;
+        }
+      }) {}
+
+std::string okReply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Origin: yes\r\n\r\n" + body;
+}
+
+}  // namespace loomlink::testing

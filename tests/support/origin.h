@@ -1,17 +1,19 @@
-// Test helpers for anything that speaks HTTP to an origin: a loopback HTTP/HTTPS server with
-// per-path replies, a private CA with a server certificate, a dial function for loopback, and an
-// environment guard. Sends nothing off the machine.
+// Loopback origins for tests; nothing here sends a byte off the machine.
 //
-//   test::TestCerts certs;                       // CA + certificate for localhost and 127.0.0.1
-//   test::EnvGuard trust("SSL_CERT_FILE", certs.caFile);
-//   test::TestOrigin origin(&certs);             // https://127.0.0.1:<port>/
-//   origin.handle("/hello", test::Reply{.body = "hi"});
-//   origin.handle("/who", [](const test::OriginRequest& r) { return test::Reply{.body = r.peer}; });
+// TestOrigin: an HTTP/1.1 server (HTTPS with TestCerts) with per-path replies:
+//   TestCerts certs;                             // CA + certificate for localhost and 127.0.0.1
+//   EnvGuard trust("SSL_CERT_FILE", certs.caFile);
+//   TestOrigin origin(&certs);                   // https://127.0.0.1:<port>/
+//   origin.handle("/hello", Reply{.body = "hi"});
+//   origin.handle("/who", [](const OriginRequest& r) { return Reply{.body = r.peer}; });
 //   ... request origin.url("/hello") ...
 //   origin.requests()                            // what arrived, with peer address and headers
-//
 // Routes built in: "/ok" answers "ok"; "/redirect?n=N" redirects N times (302) and then lands on
 // "/ok"; "/loop" redirects to itself forever. Unknown paths answer 404.
+//
+// RawOrigin: the raw-bytes mode beside it, for byte-exact exchanges: each connection runs a callback
+// over a blocking Sock on a thread of its own. HttpOrigin reads requests on it and answers each with
+// the exact bytes a callback returns.
 #pragma once
 
 #include <atomic>
@@ -23,13 +25,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "links/adapter.h"
 #include "net/http_client.h"
+#include "support/sock.h"
 
-namespace loomlink::test {
+namespace loomlink::testing {
 
 // A private CA and a server certificate signed by it, as PEM files in a temporary directory that
 // is removed with the object. names become subjectAltName entries: IP addresses as IP, others as DNS.
@@ -126,4 +130,67 @@ class TestOrigin {
 // With a meter the connection counts like a link's (active raised here, lowered on close).
 http::DialFn loopbackDial(const Meter* meter = nullptr, std::string source = "127.0.0.1");
 
-}  // namespace loomlink::test
+// ---- raw bytes ----
+
+// A loopback listener whose connections each run `serve` on a thread of their own.
+class RawOrigin {
+ public:
+  using Serve = std::function<void(Sock&)>;
+  // Listens on ip:port (port 0: any); port stays 0 when the address cannot be bound.
+  explicit RawOrigin(Serve serve, const char* ip = "127.0.0.1", uint16_t wantPort = 0);
+  ~RawOrigin();
+  RawOrigin(const RawOrigin&) = delete;
+  RawOrigin& operator=(const RawOrigin&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  uint16_t port = 0;
+  std::atomic<int> accepted{0};
+
+ private:
+  Serve serve_;
+  int lfd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes everything, then ends its side when the client ends.
+void echo(Sock& s);
+
+// One HTTP/1.1 request as an origin reads it: head (request line and fields) and body.
+struct SeenRequest {
+  std::string head;
+  std::string body;
+};
+
+std::string lower(std::string s);
+
+// The value of field `name` in a head, or "" (first one, name compared in lower case).
+std::string fieldOf(const std::string& head, const std::string& name);
+
+// Reads one request or response (Content-Length or chunked body); false at the end of the connection.
+bool readRequest(Sock& s, std::string& pending, SeenRequest& out);
+
+// An HTTP origin in raw bytes: answers each request on a connection with respond(request); a reply
+// that ends with "\n<close>" is sent without that marker and the connection is then closed.
+class HttpOrigin {
+ public:
+  using Respond = std::function<std::string(const SeenRequest&)>;
+  explicit HttpOrigin(Respond respond);
+  uint16_t port() const { return origin_.port; }
+  int connections() const { return origin_.accepted; }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  RawOrigin origin_;
+};
+
+// A 200 with this body and the header "X-Origin: yes".
+std::string okReply(const std::string& body);
+
+}  // namespace loomlink::testing

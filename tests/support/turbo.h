@@ -1,6 +1,6 @@
 // Helpers for the turbo download tests: a response writer that records what a browser would get
 // (and can read slowly, stop at a gate or fail a write), and a loopback origin serving byte ranges
-// of a generated file, with faults per request.
+// of a generated file, with faults per request; the query escape for the turbo route's url= value.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -16,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "links_fixture.h"
 #include "net/http_server.h"
-#include "test_origin.h"
+#include "support/env.h"
+#include "support/origin.h"
 #include "turbo/download_headers.h"
 
 namespace loomlink::testing {
@@ -114,16 +116,16 @@ class FakeWriter final : public http::ResponseWriter {
 struct RangeRequest {
   int number = 0;  // 1 for the first request the file got, the probe included
   int64_t first = -1, last = -1;  // -1: no Range header
-  const test::OriginRequest* req = nullptr;
+  const OriginRequest* req = nullptr;
 };
 
 // What a request of the file gets instead of its range; nullopt for the normal answer.
-using Fault = std::function<std::optional<test::Reply>(const RangeRequest&)>;
+using Fault = std::function<std::optional<Reply>(const RangeRequest&)>;
 
 // The normal answer to a request of the generated file: its range, or all of it without a Range.
-inline test::Reply rangeReply(const RangeRequest& rr, int64_t size,
+inline Reply rangeReply(const RangeRequest& rr, int64_t size,
                               std::vector<std::pair<std::string, std::string>> extraHeaders = {}) {
-  test::Reply reply{.headers = std::move(extraHeaders)};
+  Reply reply{.headers = std::move(extraHeaders)};
   if (rr.first < 0) {
     reply.body = fileBytes(0, size - 1);
     return reply;
@@ -136,10 +138,10 @@ inline test::Reply rangeReply(const RangeRequest& rr, int64_t size,
 }
 
 // Serves the generated file of `size` bytes at `path` with Range support; fault decides per request.
-inline void serveFile(test::TestOrigin& origin, const std::string& path, int64_t size, Fault fault = {},
+inline void serveFile(TestOrigin& origin, const std::string& path, int64_t size, Fault fault = {},
                       std::vector<std::pair<std::string, std::string>> extraHeaders = {}) {
   auto count = std::make_shared<std::atomic<int>>(0);
-  origin.handle(path, [=](const test::OriginRequest& r) {
+  origin.handle(path, [=](const OriginRequest& r) {
     RangeRequest rr{++*count, -1, -1, &r};
     auto range = std::string(r.headers[boost::beast::http::field::range]);
     if (range.starts_with("bytes=")) {
@@ -154,8 +156,8 @@ inline void serveFile(test::TestOrigin& origin, const std::string& path, int64_t
 }
 
 // A 206 whose body stops after `sent` bytes (the connection closes), though its length says more.
-inline test::Reply cutShort(const RangeRequest& r, std::size_t sent, int64_t size) {
-  test::Reply reply{.status = 206, .framing = test::Reply::Framing::eof};
+inline Reply cutShort(const RangeRequest& r, std::size_t sent, int64_t size) {
+  Reply reply{.status = 206, .framing = Reply::Framing::eof};
   reply.headers = {{"Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
                                          std::to_string(size)},
                    {"Content-Length", std::to_string(r.last - r.first + 1)}};
@@ -164,8 +166,8 @@ inline test::Reply cutShort(const RangeRequest& r, std::size_t sent, int64_t siz
 }
 
 // A 206 that sends a little and then nothing for `stall`.
-inline test::Reply stalled(const RangeRequest& r, int64_t size, std::chrono::milliseconds stall) {
-  test::Reply reply{.status = 206, .piece = 100, .pieceDelay = stall};
+inline Reply stalled(const RangeRequest& r, int64_t size, std::chrono::milliseconds stall) {
+  Reply reply{.status = 206, .piece = 100, .pieceDelay = stall};
   reply.headers = {{"Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
                                          std::to_string(size)}};
   reply.body = fileBytes(r.first, r.last);
@@ -184,27 +186,8 @@ inline std::vector<std::shared_ptr<Adapter>> addLinks(Manager& m, int count) {
   return out;
 }
 
-inline options noProbes() {
-  options o;
-  o.noScan = true;
-  return o;
-}
-
 // Percent-encodes every byte but the unreserved ones, for a query value.
-inline std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+inline std::string queryEscape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
 
 }  // namespace loomlink::testing
 

@@ -10,6 +10,7 @@
 #include "control/json.h"
 #include "control/routes.h"
 #include "links/manager.h"
+#include "support/env.h"
 #include "sys/sysproxy.h"
 
 namespace loomlink {
@@ -244,21 +245,16 @@ TEST(Jobs, RateCountersAndEnd) {
 class StateDoc : public ::testing::Test {
  protected:
   StateDoc() {
-    dir = std::filesystem::temp_directory_path() / ("loomlink-state-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     Tuning t;
-    t.configDir = dir.string();
-    m = std::make_unique<Manager>(io.get_executor(), options{.proxyAddr = "127.0.0.1:7890"}, t);
+    t.configDir = dir.path;
+    m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{.proxyAddr = "127.0.0.1:7890"}, t);
   }
-  ~StateDoc() override { std::filesystem::remove_all(dir); }
 
   std::shared_ptr<Adapter> add(const std::string& name, bool online, std::string publicIP = "") {
-    auto a = std::make_shared<Adapter>(candidate{name, "10.0.0.1", "ethernet", 1, false}, m->totalDown, m->totalUp);
+    auto a = testing::addLink(*m, name, "10.0.0.1", false);
+    std::unique_lock lock(m->mu);
     a->Online = online;
     a->PublicIP = std::move(publicIP);
-    std::unique_lock lock(m->mu);
-    m->adapters[name] = a;
-    m->order.push_back(name);
     m->recomputeGroupsLocked();
     return a;
   }
@@ -270,7 +266,7 @@ class StateDoc : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::filesystem::path dir;
+  testing::TempDir dir{"loomlink-state"};
   std::unique_ptr<Manager> m;
 };
 

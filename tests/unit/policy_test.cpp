@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "links/manager.h"
+#include "support/env.h"
 
 namespace loomlink {
 namespace {
@@ -22,23 +23,21 @@ struct Link {
 class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() {
-    dir = std::filesystem::temp_directory_path() / ("loomlink-policy-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     Tuning t;
-    t.configDir = dir.string();
-    m = std::make_unique<Manager>(io.get_executor(), options{}, t);
+    t.configDir = dir.path;
+    m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{}, t);
   }
-  ~PolicyTest() override { std::filesystem::remove_all(dir); }
 
+  // Enters the link as discovery does; a cellular link stays out of the backups unless a case says so.
   void add(const Link& l) {
-    auto a = std::make_shared<Adapter>(candidate{l.name, "10.0.0.1", l.kind, 1, false}, m->totalDown, m->totalUp);
+    auto a = testing::addLink(*m, l.name, "10.0.0.1", false, l.kind);
+    std::unique_lock lock(m->mu);
+    if (l.kind == "cellular") m->set.Backup.erase(l.name);
     a->Online = l.online;
     a->PublicIP = l.publicIP;
     a->SpeedMbps = l.speed;
     a->active = l.active;
     a->placing = l.placing;
-    m->adapters[l.name] = a;
-    m->order.push_back(l.name);
   }
   Adapter& at(const std::string& name) { return *m->adapters.at(name); }
   std::vector<std::string> orderedNames() {
@@ -48,7 +47,7 @@ class PolicyTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::filesystem::path dir;
+  testing::TempDir dir{"loomlink-policy"};
   std::unique_ptr<Manager> m;
 };
 

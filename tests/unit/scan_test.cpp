@@ -6,22 +6,16 @@
 #include <fstream>
 
 #include "links/manager.h"
+#include "support/files.h"
 
 namespace loomlink {
 namespace {
 
 class ScanTest : public ::testing::Test {
  protected:
-  ScanTest() {
-    dir = std::filesystem::temp_directory_path() / ("loomlink-scan-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~ScanTest() override { std::filesystem::remove_all(dir); }
-
-  std::unique_ptr<Manager> make(options o = {}) {
+  std::unique_ptr<Manager> make(ManagerConfig o = {}) {
     Tuning t;
-    t.configDir = dir.string();
+    t.configDir = dir.path;
     t.discover = [this] { return found; };
     return std::make_unique<Manager>(io.get_executor(), o, t);
   }
@@ -31,7 +25,7 @@ class ScanTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::filesystem::path dir;
+  testing::TempDir dir{"loomlink-scan"};
   std::vector<candidate> found;
 };
 
@@ -80,7 +74,7 @@ TEST_F(ScanTest, AnExistingBackupEntryIsLeftAlone) {
 
 TEST_F(ScanTest, TestAdaptersHideRealOnesAndNeverGo) {
   found = {{"a", "10.0.0.5", "ethernet", 2}, {"eth1", "10.1.0.5", "ethernet", 5}};
-  options o;
+  ManagerConfig o;
   o.virtualAdapters = "a=127.0.0.2";
   auto m = make(o);
   m->scan();
@@ -91,7 +85,7 @@ TEST_F(ScanTest, TestAdaptersHideRealOnesAndNeverGo) {
   EXPECT_TRUE(a->Virtual);
   EXPECT_TRUE(m->adapter("eth1"));
 
-  options only = o;
+  ManagerConfig only = o;
   only.noScan = true;
   auto m2 = make(only);
   m2->scan();

@@ -8,6 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 using loomlink::Settings;
 
@@ -18,32 +20,15 @@ Settings make(std::string mode, bool same, std::map<std::string, bool> disabled,
   return Settings{std::move(mode), same, std::move(disabled), std::move(backup), sys};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using loomlink::testing::slurp;
+using loomlink::testing::TempDir;
+using loomlink::testing::writeFile;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
-
-// A fresh folder under the build's temporary directory, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "loomlink-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 }  // namespace
 
@@ -125,8 +110,8 @@ TEST(Settings, RoundTrip) {
 
 TEST(Settings, WriteFileAtomicReplacesWholeWithMode0600) {
   TempDir dir;
-  const fs::path file = dir.path / "config.json";
-  put(file, "old content that is longer than the new one");
+  const fs::path file = dir / "config.json";
+  writeFile(file, "old content that is longer than the new one");
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(loomlink::writeFileAtomic(file.string(), "new"));
   EXPECT_EQ(slurp(file), "new");
@@ -134,33 +119,33 @@ TEST(Settings, WriteFileAtomicReplacesWholeWithMode0600) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
   // A folder that does not exist: failure, nothing created.
-  EXPECT_FALSE(loomlink::writeFileAtomic((dir.path / "missing" / "x").string(), "y"));
+  EXPECT_FALSE(loomlink::writeFileAtomic((dir / "missing" / "x").string(), "y"));
 }
 
 TEST(Settings, LoadToken) {
   const std::regex hex32("[0-9a-f]{32}");
   {
     TempDir dir;  // missing: made, stored without newline, 0600, then read back unchanged
-    const std::string t = loomlink::loadToken(dir.path.string());
+    const std::string t = loomlink::loadToken(dir.path);
     EXPECT_TRUE(std::regex_match(t, hex32)) << t;
-    EXPECT_EQ(slurp(dir.path / "token"), t);
-    EXPECT_EQ(modeOf(dir.path / "token"), 0600u);
-    EXPECT_EQ(loomlink::loadToken(dir.path.string()), t);
+    EXPECT_EQ(slurp(dir / "token"), t);
+    EXPECT_EQ(modeOf(dir / "token"), 0600u);
+    EXPECT_EQ(loomlink::loadToken(dir.path), t);
     TempDir other;
-    EXPECT_NE(loomlink::loadToken(other.path.string()), t);
+    EXPECT_NE(loomlink::loadToken(other.path), t);
   }
   {
     TempDir dir;  // a hand-made token is trimmed and kept; the file is not rewritten
-    put(dir.path / "token", "  \t my-own-token-20-ch\r\n\n");
-    EXPECT_EQ(loomlink::loadToken(dir.path.string()), "my-own-token-20-ch");
-    EXPECT_EQ(slurp(dir.path / "token"), "  \t my-own-token-20-ch\r\n\n");
+    writeFile(dir / "token", "  \t my-own-token-20-ch\r\n\n");
+    EXPECT_EQ(loomlink::loadToken(dir.path), "my-own-token-20-ch");
+    EXPECT_EQ(slurp(dir / "token"), "  \t my-own-token-20-ch\r\n\n");
   }
   for (const char* shortToken : {"123456789012345", "   123456789012345  \n", ""}) {
     TempDir dir;  // under 16 characters after trimming: replaced
-    put(dir.path / "token", shortToken);
-    const std::string t = loomlink::loadToken(dir.path.string());
+    writeFile(dir / "token", shortToken);
+    const std::string t = loomlink::loadToken(dir.path);
     EXPECT_TRUE(std::regex_match(t, hex32)) << shortToken;
-    EXPECT_EQ(slurp(dir.path / "token"), t);
+    EXPECT_EQ(slurp(dir / "token"), t);
   }
   {
     // A folder that cannot be written: a fresh token is still returned.
@@ -176,20 +161,20 @@ TEST(Settings, ConfigDirFollowsXdgAndFallsBack) {
   const char* oldTmp = std::getenv("TMPDIR");
   const std::string savedXdg = oldXdg ? oldXdg : "", savedHome = oldHome ? oldHome : "", savedTmp = oldTmp ? oldTmp : "";
 
-  ::setenv("XDG_CONFIG_HOME", (dir.path / "xdg").c_str(), 1);
-  EXPECT_EQ(loomlink::configDir(), (dir.path / "xdg" / "loomlink").string());
-  EXPECT_TRUE(fs::is_directory(dir.path / "xdg" / "loomlink"));
-  EXPECT_EQ(modeOf(dir.path / "xdg" / "loomlink"), 0700u);
+  ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
+  EXPECT_EQ(loomlink::configDir(), (dir / "xdg" / "loomlink").string());
+  EXPECT_TRUE(fs::is_directory(dir / "xdg" / "loomlink"));
+  EXPECT_EQ(modeOf(dir / "xdg" / "loomlink"), 0700u);
 
   ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // ignored
-  ::setenv("HOME", (dir.path / "home").c_str(), 1);
-  EXPECT_EQ(loomlink::configDir(), (dir.path / "home" / ".config" / "loomlink").string());
-  EXPECT_TRUE(fs::is_directory(dir.path / "home" / ".config" / "loomlink"));
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  EXPECT_EQ(loomlink::configDir(), (dir / "home" / ".config" / "loomlink").string());
+  EXPECT_TRUE(fs::is_directory(dir / "home" / ".config" / "loomlink"));
 
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
-  ::setenv("TMPDIR", (dir.path / "tmp").c_str(), 1);
-  EXPECT_EQ(loomlink::configDir(), (dir.path / "tmp" / "loomlink").string());
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  EXPECT_EQ(loomlink::configDir(), (dir / "tmp" / "loomlink").string());
 
   auto restore = [](const char* name, const char* had, const std::string& v) {
     if (had) ::setenv(name, v.c_str(), 1);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "links/manager.h"
+#include "support/files.h"
 
 namespace {
 
@@ -34,12 +35,11 @@ namespace loomlink {
 namespace {
 
 TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
-  auto dir = std::filesystem::temp_directory_path() / ("loomlink-save-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir("loomlink-save");
   boost::asio::io_context io;
   Tuning t;
-  t.configDir = dir.string();
-  Manager m(io.get_executor(), options{}, t);
+  t.configDir = dir.path;
+  Manager m(io.get_executor(), ManagerConfig{}, t);
 
   int before = gSyncsElsewhere.load();
   {
@@ -63,16 +63,14 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
   while (gSyncsElsewhere.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(gSyncsElsewhere.load(), before + 2) << "the saved file was never flushed";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
-  auto dir = std::filesystem::temp_directory_path() / ("loomlink-scan-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir("loomlink-scan");
   boost::asio::io_context io;
   std::atomic<int> onIo{0}, elsewhere{0}, inside{0};
   Tuning t;
-  t.configDir = dir.string();
+  t.configDir = dir.path;
   t.scanPeriod = std::chrono::milliseconds(20);
   t.probePeriod = std::chrono::hours(1);
   t.ratePeriod = std::chrono::hours(1);
@@ -82,7 +80,7 @@ TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
     --inside;
     return std::vector<candidate>{};
   };
-  options o;
+  ManagerConfig o;
   o.noScan = false;
   {
     Manager m(io.get_executor(), o, t);
@@ -100,7 +98,6 @@ TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
   }
   EXPECT_GE(elsewhere.load(), 3) << "discovery did not run periodically";
   EXPECT_EQ(onIo.load(), 0) << "interface discovery ran on an I/O thread";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
