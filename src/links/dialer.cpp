@@ -14,6 +14,7 @@
 #include "net/address.h"
 #include "net/http_client.h"
 #include "net/resolver.h"
+#include "net/watchdog.h"
 #include "platform/os.h"
 
 namespace loomlink {
@@ -48,69 +49,6 @@ std::string endpointText(const tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port()) : fmt::format("{}:{}", ip, e.port());
 }
 
-// Makes a cancel of ctx fire the timer early, on the timer's own executor.
-net::Context::Registration cancelTimerWith(const net::ContextPtr& ctx, std::shared_ptr<asio::steady_timer> timer) {
-  return net::Context::onCancel(ctx, [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-}
-
-// Lookups run on the lookup pool and cannot be interrupted, so a lookup that outlives the
-// deadline is left to finish on its own while the dial gives up.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const HostPort& hp, tcp protocol,
-                                                             Clock::time_point deadline, net::ContextPtr ctx,
-                                                             std::string_view network) {
-  auto ex = co_await asio::this_coro::executor;
-  error_code parseError;
-  auto literal = asio::ip::make_address(hp.host, parseError);
-  unsigned long portNumber = 0;
-  auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), portNumber);
-  bool numericPort = perr == std::errc() && end == hp.port.data() + hp.port.size() && portNumber <= 65535;
-  if (!parseError && numericPort) {
-    if (literal.is_v4() != (protocol == tcp::v4()))
-      co_return dialError(network, hp.host + ":" + hp.port, asio::error::address_family_not_supported,
-                          "address " + hp.host + ": no suitable address found");
-    std::vector<tcp::endpoint> one;
-    one.emplace_back(literal, static_cast<unsigned short>(portNumber));
-    co_return one;
-  }
-
-  // Shared with the lookup thread, which may answer after this dial has given up.
-  struct Pending {
-    std::mutex mu;
-    bool done = false;
-    bool abandoned = false;
-    net::Lookup result;
-  };
-  auto pending = std::make_shared<Pending>();
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  net::lookupAsync(hp.host, hp.port, protocol == tcp::v6(), [pending, timer](const net::Lookup& r) {
-    std::lock_guard lock(pending->mu);
-    if (pending->abandoned) return;  // the dial ended; its executor may be gone too
-    pending->done = true;
-    pending->result = r;
-    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
-  bool answered;
-  {
-    std::lock_guard lock(pending->mu);
-    answered = pending->done;
-  }
-  if (!answered) {
-    auto reg = cancelTimerWith(ctx, timer);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-
-  std::lock_guard lock(pending->mu);
-  pending->abandoned = true;
-  if (!pending->done)
-    co_return ctx->cancelled() ? dialError(network, hp.host, asio::error::operation_aborted, "operation was canceled")
-                               : dialError(network, hp.host, asio::error::timed_out, "i/o timeout");
-  auto& found = pending->result;
-  if (found.ec) co_return Error(found.ec, fmt::format("lookup {}: {}", hp.host, found.ec.message()));
-  if (found.endpoints.empty())
-    co_return Error(asio::error::host_not_found, fmt::format("lookup {}: no such host", hp.host));
-  co_return std::move(found.endpoints);
-}
-
 // One attempt on a fresh socket: interface tie, keep-alive, bind, then connect raced against
 // the deadline and the caller's cancel.
 asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpoint to, Clock::time_point deadline,
@@ -139,7 +77,7 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
   }
 
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto reg = cancelTimerWith(ctx, timer);
+  auto reg = net::cancelTimerWith(ctx, timer);
   auto outcome = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
                            timer->async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) {
@@ -161,8 +99,8 @@ asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string ad
 
   auto hp = splitHostPort(address);
   if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
-  auto endpoints = co_await resolve(*hp, plan.protocol, deadline, ctx, network);
-  if (!endpoints) co_return endpoints.error();
+  auto endpoints = co_await net::resolve(*hp, plan.protocol == tcp::v6(), deadline, ctx);
+  if (!endpoints) co_return dialError(network, address, endpoints.error().code, endpoints.error().message());
 
   std::optional<Error> first;
   auto& list = *endpoints;

@@ -1,6 +1,14 @@
 #include "net/resolver.h"
 
+#include "net/watchdog.h"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -95,6 +103,67 @@ LookupPool& pool() {
 
 void lookupAsync(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done) {
   pool().submit(std::move(host), std::move(service), v6, std::move(done));
+}
+
+}  // namespace loomlink::net
+
+namespace loomlink::net {
+
+namespace {
+Error failure(boost::system::error_code ec, std::string text) { return Error(ec, std::move(text)); }
+}  // namespace
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6, Clock::time_point deadline,
+                                                             ContextPtr ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code parseError;
+  const auto literal = asio::ip::make_address(hp.host, parseError);
+  unsigned long port = 0;
+  const auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  const bool numericPort = perr == std::errc() && end == hp.port.data() + hp.port.size() && port <= 65535;
+  if (!parseError && numericPort) {
+    if (literal.is_v6() != v6)
+      co_return failure(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
+    std::vector<tcp::endpoint> one;
+    one.emplace_back(literal, static_cast<unsigned short>(port));
+    co_return one;
+  }
+
+  // Shared with the lookup thread, which may answer after this wait has ended.
+  struct Pending {
+    std::mutex mu;
+    bool done = false;
+    bool abandoned = false;
+    Lookup result;
+  };
+  auto pending = std::make_shared<Pending>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
+  lookupAsync(hp.host, hp.port, v6, [pending, timer](const Lookup& r) {
+    std::lock_guard lock(pending->mu);
+    if (pending->abandoned) return;  // the wait ended; its executor may be gone too
+    pending->done = true;
+    pending->result = r;
+    asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  });
+  bool answered;
+  {
+    std::lock_guard lock(pending->mu);
+    answered = pending->done;
+  }
+  if (!answered) {
+    auto reg = cancelTimerWith(ctx, timer);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::lock_guard lock(pending->mu);
+  pending->abandoned = true;
+  if (!pending->done)
+    co_return ctx->cancelled() ? failure(asio::error::operation_aborted, "operation was canceled")
+                               : failure(asio::error::timed_out, "i/o timeout");
+  auto& found = pending->result;
+  if (found.ec) co_return failure(found.ec, "lookup " + hp.host + ": " + found.ec.message());
+  if (found.endpoints.empty()) co_return failure(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+  co_return std::move(found.endpoints);
 }
 
 }  // namespace loomlink::net

@@ -2,11 +2,16 @@
 // servers never answer holds one thread and delays no other lookup.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "net/address.h"
+#include "net/context.h"
+#include "platform/result.h"
 
 namespace loomlink::net {
 
@@ -23,5 +28,13 @@ struct Lookup {
 // in progress together share one. A lookup cannot be interrupted: a caller that stops waiting just
 // ignores the call to done, which must therefore only touch what it owns.
 void lookupAsync(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done);
+
+// The addresses of hp in one family, by deadline and unless ctx is cancelled: an IP literal with a numeric
+// port at once, a name through lookupAsync (a lookup that outlives the wait is left to finish on its own).
+// Errors: "lookup <host>: ...", "address <host>: no suitable address found" (a literal of the other
+// family), "i/o timeout" (timed_out) and "operation was canceled" (operation_aborted).
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(HostPort hp, bool v6,
+                                                                                   Clock::time_point deadline,
+                                                                                   ContextPtr ctx);
 
 }  // namespace loomlink::net

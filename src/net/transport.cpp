@@ -11,7 +11,9 @@
 #include <list>
 #include <mutex>
 
+#include "net/address.h"
 #include "net/http_client.h"
+#include "net/resolver.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "net/watchdog.h"
@@ -120,17 +122,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // Without a dial function: the system resolver and a plain, uncounted connection.
 asio::awaitable<Result<net::Conn>> directDial(net::ContextPtr ctx, std::string address) {
   auto ex = co_await asio::this_coro::executor;
-  auto colon = address.rfind(':');
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto hp = splitHostPort(address);
+  if (!hp) co_return hp.error().wrap("dial: address " + address);
+  // IPv4 addresses first, then IPv6 ones.
+  static constexpr bool kFamilies[] = {false, true};
+  std::vector<net::tcp::endpoint> endpoints;
+  std::optional<Error> firstError;
+  for (bool v6 : kFamilies) {
+    auto found = co_await net::resolve(*hp, v6, ctx->deadline(), ctx);
+    if (found) endpoints.insert(endpoints.end(), found->begin(), found->end());
+    else if (!firstError) firstError = found.error();
+    if (ctx->done()) co_return contextError(*ctx);
+  }
+  if (endpoints.empty()) co_return firstError->wrap("dial");
   asio::steady_timer timer(ex, ctx->deadline() == net::Clock::time_point::max() ? net::Clock::duration(std::chrono::hours(24))
                                                                            : ctx->deadline() - net::Clock::now());
-  net::tcp::resolver resolver(ex);
-  auto resolved = co_await (resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (resolved.index() == 1) co_return contextError(*ctx);
-  auto [rec, endpoints] = std::get<0>(resolved);
-  if (rec) co_return Error(rec, "dial: " + rec.message());
   net::tcp::socket sock(ex);
   auto connected = co_await (asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -4,6 +4,14 @@
 
 #include "net/stream.h"
 
+namespace loomlink::net {
+
+Context::Registration cancelTimerWith(const ContextPtr& ctx, std::shared_ptr<boost::asio::steady_timer> timer) {
+  return Context::onCancel(ctx, [timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+}
+
+}  // namespace loomlink::net
+
 namespace loomlink::http {
 
 namespace asio = boost::asio;

@@ -11,6 +11,13 @@
 #include "net/context.h"
 #include "platform/result.h"
 
+namespace loomlink::net {
+
+// Makes a cancel of ctx fire the timer early, on the timer's own executor, while the registration lives.
+Context::Registration cancelTimerWith(const ContextPtr& ctx, std::shared_ptr<boost::asio::steady_timer> timer);
+
+}  // namespace loomlink::net
+
 namespace loomlink::http {
 
 class Stream;
