@@ -73,11 +73,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto host = ep.address().to_string();
-  return ep.address().is_v6() ? fmt::format("[{}]:{}", host, ep.port()) : fmt::format("{}:{}", host, ep.port());
-}
-
 Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep) {
   tcp::acceptor acc(io);
   boost::system::error_code ec;
@@ -248,8 +243,7 @@ std::string uiURL(std::string_view addr) {
   if (!hp) return "http://" + std::string(addr);
   std::string host = hp->host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + hp->port;
-  return "http://" + host + ":" + hp->port;
+  return "http://" + joinHostPort(host, hp->port);
 }
 
 int portOf(std::string_view addr) {

@@ -44,11 +44,6 @@ Error dialError(std::string_view network, std::string_view target, error_code ec
   return Error(ec, fmt::format("dial {} {}: {}", network, target, what.empty() ? ec.message() : what));
 }
 
-std::string endpointText(const tcp::endpoint& e) {
-  auto ip = e.address().to_string();
-  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port()) : fmt::format("{}:{}", ip, e.port());
-}
-
 // One attempt on a fresh socket: interface tie, keep-alive, bind, then connect raced against
 // the deadline and the caller's cancel.
 asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpoint to, Clock::time_point deadline,

@@ -70,11 +70,6 @@ void Manager::sampleRatesLocked() {
   rateUp = up;
 }
 
-static bool marked(const std::map<std::string, bool>& m, const std::string& name) {
-  auto it = m.find(name);
-  return it != m.end() && it->second;
-}
-
 bool Manager::usable(const Adapter& a) const {
   return a.Present && a.Online && !marked(set.Disabled, a.Name) && (!a.Redundant || set.UseSameNetwork);
 }

@@ -19,11 +19,6 @@ using DoneChannel = asio::experimental::concurrent_channel<void(error_code)>;
 constexpr std::size_t kProbeBodyLimit = 4096;
 constexpr std::size_t kSpeedBuffer = 64 * 1024;
 
-bool marked(const std::map<std::string, bool>& m, const std::string& name) {
-  auto it = m.find(name);
-  return it != m.end() && it->second;
-}
-
 struct ProbeOutcome {
   bool ok = false;
   std::string error;

@@ -99,10 +99,10 @@ std::string loadToken(const std::string& dir) {
     token += kHex[b >> 4];
     token += kHex[b & 0xF];
   }
-  writeFileAtomic(path, token);  // a failure is ignored: the token still serves this run
+  (void)writeFileAtomic(path, token);  // a failure is ignored: the token still serves this run
   return token;
 }
 
-bool writeFileAtomic(const std::string& path, std::string_view data) { return os::replaceFile(path, data).has_value(); }
+Result<void> writeFileAtomic(const std::string& path, std::string_view data) { return os::replaceFile(path, data); }
 
 }  // namespace loomlink

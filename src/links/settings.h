@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace loomlink {
 
 struct Settings {
@@ -17,6 +19,12 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Whether name is set to true in one of the settings' maps (Disabled, Backup).
+inline bool marked(const std::map<std::string, bool>& m, const std::string& name) {
+  const auto it = m.find(name);
+  return it != m.end() && it->second;
+}
+
 // Decodes config.json over the defaults, tolerantly: a bad file or a badly typed key changes nothing.
 Settings decodeSettings(std::string_view json);
 // The exact file layout: fixed key order, two-space indent, sorted maps, <>& escaped, no final newline.
@@ -28,6 +36,6 @@ std::string configDir();
 // Reads "token" in dir, or makes, stores (0600) and returns a new 32-hex-digit one.
 std::string loadToken(const std::string& dir);
 // Writes a whole file atomically (temporary file in the same folder, then rename), mode 0600.
-bool writeFileAtomic(const std::string& path, std::string_view data);
+Result<void> writeFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace loomlink

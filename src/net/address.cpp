@@ -27,4 +27,15 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");
+  else out.append(host);
+  return out.append(":").append(port);
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& e) {
+  return joinHostPort(e.address().to_string(), std::to_string(e.port()));
+}
+
 }  // namespace loomlink

@@ -1,6 +1,7 @@
 // Addresses as text: "host:port", with brackets around an IPv6 host.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ struct HostPort {
 };
 // Splits "host:port" or "[v6host]:port"; the error says why not ("missing port in address").
 Result<HostPort> splitHostPort(std::string_view addr);
+// "host:port", or "[host]:port" when the host has a colon (IPv6).
+std::string joinHostPort(std::string_view host, std::string_view port);
+// "127.0.0.1:80" or "[::1]:80".
+std::string endpointText(const boost::asio::ip::tcp::endpoint& e);
 
 }  // namespace loomlink

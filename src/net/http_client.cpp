@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "net/address.h"
 #include "net/stream.h"
 #include "net/watchdog.h"
 
@@ -22,10 +23,7 @@ namespace beast = boost::beast;
 namespace urls = boost::urls;
 namespace errc = boost::system::errc;
 
-std::string Endpoint::address() const {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
+std::string Endpoint::address() const { return joinHostPort(host, port); }
 
 Result<Endpoint> parseURL(std::string_view text) {
   auto u = urls::parse_uri(text);
