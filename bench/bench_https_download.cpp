@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +17,12 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "support/files.h"
+#include "support/origin.h"
+#include "support/process.h"
 
 using namespace loomlink;
+namespace lt = loomlink::testing;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -29,31 +32,15 @@ namespace {
 
 constexpr int kRounds = 4;
 
-struct Counters {
-  std::atomic<int64_t> active{0};
-  std::atomic<uint64_t> down{0}, up{0}, totalDown{0}, totalUp{0};
-  Meter meter{active, down, up, totalDown, totalUp};
-};
-
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+// Runs a command to its end, its output dropped; true when it exits with 0.
+bool ok(std::vector<std::string> argv) {
+  return lt::run({.argv = std::move(argv), .output = lt::Command::Output::discard}, 60s).status == 0;
+}
 
 uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
-}
-
-asio::awaitable<Result<net::Conn>> dialAdapter(const Meter* meter, std::string address) {
-  auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  tcp::socket sock(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  sock.open(tcp::v4(), ec);
-  if (!ec) sock.bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
-  if (ec) co_return Error(ec);
-  auto [cec] = co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return Error(cec);
-  meter->active.fetch_add(1);
-  co_return net::Conn(std::move(sock), meter);
 }
 
 // Bytes per second of one download through the client, or a negative value on failure.
@@ -80,15 +67,13 @@ asio::awaitable<double> download(http::Client& client, std::string url, uint64_t
   co_return got / secs;
 }
 
-double curlDownload(const std::string& url, const fs::path& ca) {
-  std::string cmd = "curl -s --http1.1 --max-time 120 --cacert " + ca.string() +
-                    " -o /dev/null -w '%{speed_download} %{http_code}' '" + url + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
+double curlDownload(const std::string& url, const std::string& ca) {
+  auto r = lt::run({.argv = {"curl", "-s", "--http1.1", "--max-time", "120", "--cacert", ca, "-o", "/dev/null", "-w",
+                             "%{speed_download} %{http_code}", url}},
+                   130s);
   double speed = -1;
   int code = 0;
-  if (std::fscanf(p, "%lf %d", &speed, &code) != 2 || code != 200) speed = -1;
-  pclose(p);
+  if (std::sscanf(r.out.c_str(), "%lf %d", &speed, &code) != 2 || code != 200) speed = -1;
   return speed;
 }
 
@@ -101,20 +86,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   uint64_t size = mib << 20;
-  if (run("command -v nginx >/dev/null && command -v curl >/dev/null && command -v openssl >/dev/null") != 0) {
-    std::printf("bench_https_download: skipped: needs nginx, curl and openssl\n");
+  if (!ok({"sh", "-c", "command -v nginx && command -v curl"})) {
+    std::printf("bench_https_download: skipped: needs nginx and curl\n");
     return 0;
   }
 
-  fs::path dir = fs::temp_directory_path() / ("loomlink-bench-https-" + std::to_string(getpid()));
+  lt::TempDir tmp("loomlink-bench-https");
+  const fs::path dir = tmp.path;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);  // nginx's workers read www/
   fs::create_directories(dir / "www");
-  fs::path cert = dir / "cert.pem", key = dir / "key.pem", conf = dir / "nginx.conf";
-  if (run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 "
-          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " + cert.string() +
-          " >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "bench_https_download: openssl could not make a certificate\n");
-    return 1;
-  }
+  lt::TestCerts certs({"127.0.0.1"});
+  const std::string cert = certs.certFile, key = certs.keyFile;
+  const fs::path conf = dir / "nginx.conf";
   std::ofstream(dir / "www/file").close();
   fs::resize_file(dir / "www/file", size);  // sparse: the disk is not what is measured
 
@@ -126,36 +110,37 @@ int main(int argc, char** argv) {
                       << " proxy_temp_path " << dir.string() << ";\n fastcgi_temp_path " << dir.string() << ";\n"
                       << " uwsgi_temp_path " << dir.string() << ";\n scgi_temp_path " << dir.string() << ";\n"
                       << " server {\n  listen 127.0.0.1:" << port << " ssl;\n"
-                      << "  ssl_certificate " << cert.string() << ";\n  ssl_certificate_key " << key.string() << ";\n"
+                      << "  ssl_certificate " << cert << ";\n  ssl_certificate_key " << key << ";\n"
                       << "  root " << (dir / "www").string() << ";\n }\n}\n";
-  std::string nginx = "nginx -p " + dir.string() + " -e " + (dir / "error.log").string() + " -c " + conf.string();
-  if (run(nginx + " >/dev/null 2>&1") != 0) {
+  const std::vector<std::string> nginx{"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(),
+                                       "-c", conf.string()};
+  if (!ok(nginx)) {
     std::fprintf(stderr, "bench_https_download: nginx did not start (see %s)\n", (dir / "error.log").c_str());
     return 1;
   }
   std::this_thread::sleep_for(300ms);
 
-  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  setenv("SSL_CERT_FILE", certs.caFile.c_str(), 1);
   unsetenv("SSL_CERT_DIR");
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/file";
 
-  Counters counters;
+  lt::TestMeter counters;
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
   http::TransportOptions opts;
-  opts.dial = [m = &counters.meter](net::ContextPtr, std::string address) { return dialAdapter(m, address); };
+  opts.dial = lt::loopbackDial(&counters.meter, "127.0.0.2");
   opts.maxIdlePerHost = 16;
   http::Client client(http::Transport::make(io.get_executor(), opts));
 
-  curlDownload(url, cert);  // warm-up: the first reader of the file pays for filling the page cache
+  curlDownload(url, certs.caFile);  // warm-up: the first reader of the file pays for filling the page cache
   double bestClient = -1, bestCurl = -1;
   for (int round = 0; round < kRounds; ++round) {
     // Alternate who goes first, so that neither always meets a cold server.
     double c = 0, k = 0;
-    if (round % 2 == 1) k = curlDownload(url, cert);
+    if (round % 2 == 1) k = curlDownload(url, certs.caFile);
     c = asio::co_spawn(io, download(client, url, size), asio::use_future).get();
-    if (round % 2 == 0) k = curlDownload(url, cert);
+    if (round % 2 == 0) k = curlDownload(url, certs.caFile);
     std::printf("round %d: client %.0f MB/s, curl %.0f MB/s\n", round + 1, c / 1e6, k / 1e6);
     std::fflush(stdout);
     bestClient = std::max(bestClient, c);
@@ -166,9 +151,10 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   ioThread.join();
-  run(nginx + " -s stop >/dev/null 2>&1");
+  auto stop = nginx;
+  stop.insert(stop.end(), {"-s", "stop"});
+  ok(stop);
   std::this_thread::sleep_for(200ms);
-  fs::remove_all(dir);
 
   if (bestClient <= 0 || bestCurl <= 0) {
     std::fprintf(stderr, "bench_https_download: a download failed\n");

@@ -39,15 +39,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/lab/lab.sh";
-  fs::path home = fs::temp_directory_path() / ("loomlink-bench-" + std::to_string(getpid()));
-  fs::remove_all(home);
-  struct RemoveHome {
-    fs::path p;
-    ~RemoveHome() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } removeHome{home};
+  lt::TempDir tmp("loomlink-bench");
+  const fs::path home = tmp.path;
 
   lt::ExclusiveUse exclusive(600s);
   if (!exclusive.held()) {

@@ -15,6 +15,7 @@
 #include "app/flags.h"
 #include "app/run_app.h"
 #include "support/files.h"
+#include "support/loop.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -75,13 +76,9 @@ class Cli : public ::testing::Test {
 
   // The URL the stand-in opener received, waiting a little for the detached child.
   std::string openedURL(std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string got = slurp(root / "opened");
-      if (!got.empty() && got.back() == '\n') return got.substr(0, got.size() - 1);
-      std::this_thread::sleep_for(50ms);
-    }
-    return "";
+    std::string got;
+    if (!loomlink::testing::eventually([&] { return (got = slurp(root / "opened")).ends_with('\n'); }, limit)) return "";
+    return got.substr(0, got.size() - 1);
   }
 
   // Local addresses only: the program must never reach the internet from a test.

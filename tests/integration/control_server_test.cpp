@@ -107,10 +107,7 @@ class ControlServer : public ::testing::Test {
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   const std::string& token() const { return env->m->token; }
-  std::string config() {
-    std::ifstream in(env->dir.path + "/config.json");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string config() { return testing::slurp(env->dir / "config.json"); }
 
   std::unique_ptr<Env> env;
   std::shared_ptr<Adapter> wifi;
@@ -212,10 +209,7 @@ class FakeSwitch {
     ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
   }
   ~FakeSwitch() { ::setenv("PATH", oldPath.c_str(), 1); }
-  std::string calls() {
-    std::ifstream in(log);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string calls() { return testing::slurp(log); }
   std::string log, oldPath;
 };
 

@@ -12,10 +12,17 @@
 
 #include "links/adapter.h"
 #include "platform/os.h"
+#include "support/process.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+// Runs a shell command line (bounded), its output dropped; true when it succeeds.
+bool sh(const std::string& cmd) {
+  using loomlink::testing::Command;
+  return loomlink::testing::run({.argv = {"sh", "-c", cmd}, .output = Command::Output::discard}, 30s).status == 0;
+}
 
 // A namespace with a few dummy links, removed when the object goes.
 struct Netns {

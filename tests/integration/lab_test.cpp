@@ -31,9 +31,6 @@ class Lab : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
     exclusive_ = std::make_unique<lt::ExclusiveUse>(240s);
     ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 240 s";
-    home_ = fs::temp_directory_path() / ("loomlink-labtest-" + std::to_string(getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
   }
 
   void TearDown() override {
@@ -48,7 +45,7 @@ class Lab : public ::testing::Test {
       if (failed) std::cerr << "lab run directory kept: " << lab_->dir() << "\n";
       lab_.reset();
     }
-    if (!failed && !home_.empty()) fs::remove_all(home_);
+    home_.keep = failed;
     exclusive_.reset();
   }
 
@@ -58,7 +55,7 @@ class Lab : public ::testing::Test {
   }
 
   lt::Loomlink& start(const std::string& settings = "") {
-    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_);
+    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_.path);
     if (!settings.empty()) ll_->writeSettings(settings);
     ll_->start();
     return *ll_;
@@ -195,7 +192,7 @@ class Lab : public ::testing::Test {
     EXPECT_GE(total, 0.9 * aloneSum) << tag;
   }
 
-  fs::path home_;
+  lt::TempDir home_{"loomlink-labtest"};  // kept after a failure
   std::unique_ptr<lt::ExclusiveUse> exclusive_;
   std::unique_ptr<lt::Lab> lab_;
   std::unique_ptr<lt::Loomlink> ll_;

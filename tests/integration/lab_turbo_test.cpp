@@ -34,11 +34,8 @@ class LabTurbo : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << "lab needs root and ip netns (" << why << ")";
     exclusive_ = std::make_unique<lt::ExclusiveUse>(200s);
     ASSERT_TRUE(exclusive_->held()) << "another lab scenario held the lab for 200 s";
-    home_ = fs::temp_directory_path() / ("loomlink-labturbo-" + std::to_string(getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
     lab_ = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh");
-    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_);
+    ll_ = std::make_unique<lt::Loomlink>(*lab_, LOOMLINK_BIN, home_.path);
     ll_->writeSettings(kNoBackup);
     ll_->start();
   }
@@ -55,7 +52,7 @@ class LabTurbo : public ::testing::Test {
       if (failed) std::cerr << "lab run directory kept: " << lab_->dir() << "\n";
       lab_.reset();
     }
-    if (!failed && !home_.empty()) fs::remove_all(home_);
+    home_.keep = failed;
     exclusive_.reset();
   }
 
@@ -96,7 +93,7 @@ class LabTurbo : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
+  lt::TempDir home_{"loomlink-labturbo"};  // kept after a failure
   std::unique_ptr<lt::ExclusiveUse> exclusive_;
   std::unique_ptr<lt::Lab> lab_;
   std::unique_ptr<lt::Loomlink> ll_;

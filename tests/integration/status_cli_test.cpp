@@ -30,7 +30,7 @@ class StatusCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    ASSERT_EQ(testing::run({.argv = {"ip", "link", "set", "lo", "up"}}).status, 0);
     // Instances that `open` starts in the background become our children, so the test can end them.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     bin = fs::path(home.path) / "bin";

@@ -7,7 +7,7 @@
 namespace loomlink::testing {
 
 // A fresh directory (mkdtemp under the system's temporary directory), removed with everything in it
-// at the end. prefix names it: "/tmp/<prefix>-XXXXXX".
+// at the end unless keep is set (to look at it after a failure). prefix names it: "/tmp/<prefix>-XXXXXX".
 struct TempDir {
   explicit TempDir(const std::string& prefix = "loomlink-test");
   ~TempDir();
@@ -17,6 +17,7 @@ struct TempDir {
   std::filesystem::path operator/(const std::filesystem::path& p) const { return std::filesystem::path(path) / p; }
 
   std::string path;
+  bool keep = false;
 };
 
 // The whole file, or "" when it cannot be read.

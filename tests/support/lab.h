@@ -121,7 +121,7 @@ class Lab {
  public:
   // Brings a lab of its own up (LAB_ID unique per process); upArgs go to "lab.sh up".
   Lab(fs::path script, std::vector<std::string> upArgs = {}, std::string id = "")
-      : script_(std::move(script)), id_(id.empty() ? "t" + std::to_string(getpid() % 10000000) : std::move(id)) {
+      : script_(std::move(script)), id_(id.empty() ? processId() : std::move(id)) {
     std::vector<std::string> argv{script_.string(), "up"};
     argv.insert(argv.end(), upArgs.begin(), upArgs.end());
     auto r = lab(argv, 180s);
@@ -190,6 +190,11 @@ class Lab {
  private:
   Ran lab(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) const {
     return runMerged(argv, timeout, {{"LAB_ID", id_}});
+  }
+  static std::string processId() {
+    std::string id = "t";
+    id += std::to_string(getpid() % 10000000);
+    return id;
   }
   static void check(const Ran& r, const char* what) {
     if (r.status != 0) throw std::runtime_error(std::string("lab ") + what + " failed: " + r.out);

@@ -91,9 +91,6 @@ bool isIP(const std::string& s) {
 }  // namespace
 
 TestCerts::TestCerts(const std::vector<std::string>& names) {
-  char tmpl[] = "/tmp/loomlink-certs-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("test cert: mkdtemp failed");
-  dir = tmpl;
   caFile = dir + "/ca.pem";
   certFile = dir + "/server.pem";
   keyFile = dir + "/server.key";
@@ -121,11 +118,6 @@ TestCerts::TestCerts(const std::vector<std::string>& names) {
   writePEM(caFile, ca.x, nullptr);
   writePEM(certFile, leaf.x, nullptr);
   writePEM(keyFile, nullptr, key.p);
-}
-
-TestCerts::~TestCerts() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -31,6 +31,7 @@
 
 #include "links/adapter.h"
 #include "net/http_client.h"
+#include "support/files.h"
 #include "support/sock.h"
 
 namespace loomlink::testing {
@@ -38,13 +39,12 @@ namespace loomlink::testing {
 // A private CA and a server certificate signed by it, as PEM files in a temporary directory that
 // is removed with the object. names become subjectAltName entries: IP addresses as IP, others as DNS.
 class TestCerts {
+  TempDir tmp_{"loomlink-certs"};
+
  public:
   explicit TestCerts(const std::vector<std::string>& names = {"localhost", "127.0.0.1"});
-  ~TestCerts();
-  TestCerts(const TestCerts&) = delete;
-  TestCerts& operator=(const TestCerts&) = delete;
 
-  std::string dir;
+  std::string dir = tmp_.path;
   std::string caFile;    // the CA certificate: point SSL_CERT_FILE here to trust the server
   std::string certFile;  // the server certificate
   std::string keyFile;   // its private key

@@ -19,10 +19,7 @@ class ScanTest : public ::testing::Test {
     t.discover = [this] { return found; };
     return std::make_unique<Manager>(io.get_executor(), o, t);
   }
-  std::string configFile() {
-    std::ifstream in(dir / "config.json");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string configFile() { return testing::slurp(dir / "config.json"); }
 
   boost::asio::io_context io;
   testing::TempDir dir{"loomlink-scan"};

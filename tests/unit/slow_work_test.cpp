@@ -15,6 +15,7 @@
 
 #include "links/manager.h"
 #include "support/files.h"
+#include "support/loop.h"
 
 namespace {
 
@@ -51,17 +52,13 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
   }
   EXPECT_EQ(gSyncsUnderLock.load(), 0) << "the save waited for the disk while holding mu";
 
-  std::ifstream in(dir / "config.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("\"mode\": \"failover\""), std::string::npos) << text.str();
+  const std::string text = testing::slurp(dir / "config.json");
+  EXPECT_NE(text.find("\"mode\": \"failover\""), std::string::npos) << text;
   EXPECT_EQ(std::filesystem::status(dir / "config.json").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The flush still happens: the file and its folder.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (gSyncsElsewhere.load() < before + 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::eventually([&] { return gSyncsElsewhere.load() >= before + 2; });
   EXPECT_GE(gSyncsElsewhere.load(), before + 2) << "the saved file was never flushed";
 }
 
@@ -87,9 +84,7 @@ TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     m.Start();  // its first pass runs on this thread
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (onIo + elsewhere < 4 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::eventually([&] { return onIo + elsewhere >= 4; });
     io.stop();
     runner.join();
     // A pass that was on its way finishes (it only takes the lock and queues probes) before m goes.
