@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unordered_map>
 
 #include "control/guard.h"
 #include "control/json.h"
+#include "net/blocking.h"
 
 namespace loomlink {
 extern const std::string_view kDashboardPage;
@@ -20,23 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Route = std::function<asio::awaitable<void>(const http::ServerRequest&, http::ResponseWriter&)>;
-
-// Blocking work (child processes, the interface list) runs here, never on the I/O threads.
-asio::thread_pool& blockingPool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-template <class F>
-asio::awaitable<void> offload(F f) {
-  co_await asio::co_spawn(
-      blockingPool(),
-      [f = std::move(f)]() mutable -> asio::awaitable<void> {
-        f();
-        co_return;
-      },
-      asio::use_awaitable);
-}
 
 asio::awaitable<void> ok(http::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
 
@@ -62,7 +43,7 @@ struct Routes {
   }
 
   asio::awaitable<void> rescan(const http::ServerRequest&, http::ResponseWriter& w) {
-    co_await offload([this] { m.scan(); });
+    co_await net::runBlocking([this] { m.scan(); });
     m.probeAll();
     co_await ok(w);
   }
@@ -115,7 +96,7 @@ struct Routes {
   asio::awaitable<void> sysProxy(const http::ServerRequest& req, http::ResponseWriter& w) {
     const bool on = req.query("on") == "1";
     Result<void> done = Error("system proxy switch not available");
-    if (deps.switchSystemProxy) co_await offload([&] { done = deps.switchSystemProxy(on); });
+    if (deps.switchSystemProxy) co_await net::runBlocking([&] { done = deps.switchSystemProxy(on); });
     if (!done) {
       co_await w.error(500, done.error().message());
       co_return;

@@ -1,15 +1,14 @@
 // The Manager: creation, the discovery pass and the periodic tasks.
 #include "links/manager.h"
+#include "net/blocking.h"
 
 #include "net/http_client.h"
 #include "platform/os.h"
 
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <mutex>
@@ -53,14 +52,6 @@ void syncSoon(std::string path) {
   }).detach();
 }
 
-// Runs f on a thread kept for blocking work (never destroyed: the program's tasks run until it
-// ends), and resumes the caller on its own executor when f has returned.
-asio::awaitable<void> runBlocking(std::function<void()> f) {
-  static auto* pool = new asio::thread_pool(1);
-  co_await asio::co_spawn(
-      pool->get_executor(), [f]() -> asio::awaitable<void> { f(); co_return; }, asio::use_awaitable);
-}
-
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.
 // offIoThreads: the pass blocks (lists interfaces), so it runs on the blocking-work thread.
 asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass, bool offIoThreads = false) {
@@ -69,7 +60,7 @@ asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    if (offIoThreads) co_await runBlocking(pass);
+    if (offIoThreads) co_await net::runBlocking(pass);
     else pass();
     next = std::max(next + period, std::chrono::steady_clock::now());
   }
