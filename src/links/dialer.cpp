@@ -24,7 +24,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using net::Clock;
 using asio::experimental::awaitable_operators::operator||;
-using TcpKeepIdle = asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(IPPROTO_TCP), TCP_KEEPIDLE>;
 
 constexpr auto kKeepAliveIdle = 30;  // seconds of quiet before the first keep-alive probe
 constexpr auto kMinAttemptTime = 2s; // each of several addresses gets at least this much of the time left
@@ -61,9 +60,8 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
     }
   }
   if (plan.keepAlive) {
-    sock.set_option(tcp::socket::keep_alive(true), ec);
-    if (!ec) sock.set_option(TcpKeepIdle(kKeepAliveIdle), ec);
-    if (ec) co_return dialError(network, target, ec, "keep-alive: " + ec.message());
+    if (auto on = os::keepAlive(static_cast<intptr_t>(sock.native_handle()), kKeepAliveIdle); !on)
+      co_return dialError(network, target, on.error().code, "keep-alive: " + on.error().code.message());
   }
   if (plan.local) {
     os::deferPortChoice(static_cast<intptr_t>(sock.native_handle()));

@@ -39,6 +39,9 @@ Result<std::vector<Interface>> listInterfaces();
 // Ties a new socket to the interface before it binds and connects (SO_BINDTODEVICE on Linux,
 // IP_UNICAST_IF on Windows). The error carries the system's code.
 Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual);
+// Turns TCP keep-alive on, with the first probe after idleSeconds of quiet, so that a link that died
+// silently ends its connections instead of leaving them open forever.
+Result<void> keepAlive(intptr_t socket, int idleSeconds);
 // Lets a socket bound to an address with port 0 take its port at connect time, when the full
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -98,6 +99,14 @@ Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, name,
                    static_cast<socklen_t>(std::strlen(name))) != 0)
     return failed("bind to device", name, errno);
+  return {};
+}
+
+Result<void> keepAlive(intptr_t socket, int idleSeconds) {
+  const int fd = static_cast<int>(socket), on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0)
+    return failed("keep-alive", "", errno);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -136,6 +137,15 @@ Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   if (setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, kIpUnicastIf, reinterpret_cast<const char*>(&v),
                  sizeof v) == SOCKET_ERROR)
     return systemError(static_cast<DWORD>(WSAGetLastError()), "bind to interface " + std::to_string(index));
+  return {};
+}
+
+Result<void> keepAlive(intptr_t socket, int idleSeconds) {
+  tcp_keepalive v{1, static_cast<ULONG>(idleSeconds) * 1000, 1000};
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &returned, nullptr, nullptr) ==
+      SOCKET_ERROR)
+    return systemError(static_cast<DWORD>(WSAGetLastError()), "keep-alive");
   return {};
 }
 

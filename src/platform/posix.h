@@ -25,10 +25,10 @@ inline bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// "open /path: No such file or directory", with the system's code.
+// "open /path: No such file or directory" (or "getrandom: ..." without a path), with the system's code.
 inline Error failed(std::string_view step, const std::string& path, int err) {
   const boost::system::error_code code(err, boost::system::system_category());
-  return {code, std::string(step) + " " + path + ": " + code.message()};
+  return {code, std::string(step) + (path.empty() ? "" : " " + path) + ": " + code.message()};
 }
 
 }  // namespace loomlink::os

@@ -4,6 +4,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
@@ -71,6 +72,15 @@ void systemProxy() {
   check(bool(off), "proxy off", off ? "" : off.error().message());
   check(contains(regQuery(key, "ProxyEnable"), "0x0"), "ProxyEnable 0", regQuery(key, "ProxyEnable"));
   check(contains(regQuery(key, "ProxyServer"), "127.0.0.1:7890"), "ProxyServer kept when off");
+}
+
+void sockets() {
+  WSADATA wsa;
+  check(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "winsock started");
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const auto on = os::keepAlive(static_cast<intptr_t>(s), 30);
+  check(bool(on), "keep-alive set", on ? "" : on.error().message());
+  closesocket(s);
 }
 
 void childProcesses() {
@@ -146,6 +156,7 @@ int main(int argc, char** argv) {
   const std::string temp = os::tempDir() + "\\loomlink-wine-check";
   os::makeDirs(temp);
   systemProxy();
+  sockets();
   childProcesses();
   folders(temp);
   copying(temp);
