@@ -1,13 +1,8 @@
 // Platform operations for Windows (Win32 only).
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+#include "platform/win32.h"  // first: windows.h without winsock.h, and without min and max
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <bcrypt.h>
@@ -18,7 +13,6 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "platform/win32.h"
 
 namespace loomlink::os {
 
