@@ -29,7 +29,7 @@ double rate(uint16_t port, const std::string& target) {
       std::string pending;
       SeenRequest reply;
       while (std::chrono::steady_clock::now() < end) {
-        if (!s.send(request) || !readRequest(s, pending, reply)) return;
+        if (!s.send(request) || !readMessage(s, pending, reply)) return;
         ++done;
       }
     });

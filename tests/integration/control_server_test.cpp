@@ -26,43 +26,13 @@ struct Reply {
   std::string field(const std::string& name) const { return testing::fieldOf(head, name); }
 };
 
-// Reads one response (Content-Length or chunked body) into r; false at the end of the connection.
-// A read interrupted by a signal (a child of the switch ending) is retried.
+// Reads one response into r; false at the end of the connection.
 bool readResponse(Sock& s, std::string& pending, Reply& r) {
-  auto more = [&] {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-  };
-  size_t end;
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
-    if (!more()) return false;
-  r.head = pending.substr(0, end + 2);
-  pending.erase(0, end + 4);
+  testing::SeenRequest m;
+  if (!testing::readMessage(s, pending, m)) return false;
+  r.head = std::move(m.head);
+  r.body = std::move(m.body);
   r.status = std::stoi(r.head.substr(9, 3));
-  if (testing::lower(r.field("Transfer-Encoding")) == "chunked") {
-    for (;;) {
-      size_t eol;
-      while ((eol = pending.find("\r\n")) == std::string::npos)
-        if (!more()) return false;
-      const size_t size = std::stoul(pending.substr(0, eol), nullptr, 16);
-      while (pending.size() < eol + 2 + size + 2)
-        if (!more()) return false;
-      r.body += pending.substr(eol + 2, size);
-      pending.erase(0, eol + 2 + size + 2);
-      if (size == 0) return true;
-    }
-  }
-  const size_t n = r.field("Content-Length").empty() ? 0 : std::stoul(r.field("Content-Length"));
-  while (pending.size() < n)
-    if (!more()) return false;
-  r.body = pending.substr(0, n);
-  pending.erase(0, n);
   return true;
 }
 

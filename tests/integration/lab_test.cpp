@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "support/lab.h"
 
@@ -133,7 +134,7 @@ class Lab : public ::testing::Test {
     for (int i = 0; i < n; ++i)
       threads.emplace_back([&, i] {
         results[i] = lt::proxyGet(*lab_, "http://198.18.0.1/__down?bytes=" + std::to_string(bytes) +
-                                              "&tag=" + tag + "-" + std::to_string(i));
+                                             "&tag=" + tag + "-" + std::to_string(i));
       });
     for (auto& t : threads) t.join();
     for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].out, "200") << tag << "-" << i << " status " << results[i].status;
@@ -144,7 +145,7 @@ class Lab : public ::testing::Test {
     std::map<std::string, double> out;
     for (auto& link : lab_->links()) {
       auto c = lt::spawnQuiet(lab_->inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
-                                          "http://198.18.0.1/__down?bytes=100000000"}));
+                                              "http://198.18.0.1/__down?bytes=100000000"}));
       out[link.name] = lt::measureRx(*lab_, 1500ms, 3s)[link.name];
       c.finish(10s);
     }
@@ -168,8 +169,11 @@ class Lab : public ::testing::Test {
     auto rates = lt::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
     runner.join();
     auto r = result.get();
+    // One "200" line per download; curl's progress meter (on standard error, in the same output) may
+    // hold a "200" of its own, as in a speed of 9200k.
     int ok = 0;
-    for (std::size_t at = 0; (at = r.out.find("200", at)) != std::string::npos; at += 3) ++ok;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) ok += line == "200";
     EXPECT_EQ(ok, n) << tag << ": curl said " << r.out;
     return rates;
   }

@@ -1,16 +1,13 @@
 // Probes, speed tests and the per-link HTTP clients, against a loopback origin.
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <set>
 #include <sstream>
 
 #include "support/env.h"
+#include "support/log.h"
 #include "support/origin.h"
 
 namespace loomlink::testing {
 namespace {
-
 
 ManagerConfig linksTo(const TestOrigin& origin) {
   ManagerConfig o;
@@ -34,35 +31,6 @@ std::vector<OriginRequest> requestsFor(const TestOrigin& origin, std::string_vie
     if (r.target.starts_with(path)) out.push_back(r);
   return out;
 }
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    spdlog::default_logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  // The lines since the last call.
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    spdlog::default_logger()->flush();
-    std::vector<std::string> lines;
-    std::istringstream in(out_.str().substr(read_));
-    read_ = out_.str().size();
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::mutex mu_;
-  std::ostringstream out_;
-  std::size_t read_ = 0;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 struct Snapshot {
   bool online;

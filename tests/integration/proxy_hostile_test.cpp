@@ -84,7 +84,7 @@ TEST(ProxyHTTP, EndlessFramingIsBounded) {
     RawOrigin origin([&](Sock& s) {
       std::string pending;
       SeenRequest req;
-      if (!readRequest(s, pending, req)) return;
+      if (!readMessage(s, pending, req)) return;
       s.send(k.head);
       std::string filler(64 * 1024, 'a');
       while (sent < kCap) {
@@ -131,7 +131,7 @@ TEST(ProxyHTTP, EmptyBodiesAndStatusLinesPassUnchanged) {
                {"HTTP/1.1 299 Fine Thanks\r\n", ""},
                {"HTTP/1.1 200 \r\nTransfer-Encoding: chunked\r\n", "ok"}};
   for (auto& w : wants) {
-    ASSERT_TRUE(readRequest(c, pending, answer)) << w.statusLine;
+    ASSERT_TRUE(readMessage(c, pending, answer)) << w.statusLine;
     EXPECT_TRUE(answer.head.starts_with(w.statusLine)) << answer.head;
     EXPECT_EQ(answer.body, w.body);
   }
@@ -158,11 +158,11 @@ TEST(ProxyHTTP, BodiesOfKnownLengthStopAtTheirEnd) {
   c.send(request(origin.port(), "GET", "/big") + request(origin.port(), "GET", "/small"));
   std::string pending;
   SeenRequest first, second;
-  ASSERT_TRUE(readRequest(c, pending, first));
+  ASSERT_TRUE(readMessage(c, pending, first));
   EXPECT_TRUE(first.head.starts_with("HTTP/1.1 200 OK\r\n")) << first.head;
   EXPECT_EQ(first.body.size(), big.size());
   EXPECT_TRUE(first.body == big);
-  ASSERT_TRUE(readRequest(c, pending, second)) << "the client connection did not carry the next exchange";
+  ASSERT_TRUE(readMessage(c, pending, second)) << "the client connection did not carry the next exchange";
   EXPECT_TRUE(second.head.starts_with("HTTP/1.1 200 OK\r\n")) << second.head.substr(0, 100);
   EXPECT_EQ(second.body, "small");
   EXPECT_EQ(origin.connections(), 2) << "a connection with stray bytes pending must not be reused";

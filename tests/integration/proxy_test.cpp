@@ -380,7 +380,7 @@ SeenRequest readResponse(Sock& c, std::string& pending, bool headOnly = false) {
     pending.erase(0, end + 4);
     return r;
   }
-  if (!readRequest(c, pending, r)) r.head = "(none)";
+  if (!readMessage(c, pending, r)) r.head = "(none)";
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "turbo/handler.h"
+#include "support/log.h"
 #include "support/turbo.h"
 
 namespace loomlink::testing {
@@ -200,7 +201,7 @@ TEST(TurboHandler, MergedFailureAbortsAndIsLogged) {
     if (r.number > 1) return Reply{.body = "no ranges today"};
     return std::nullopt;
   });
-  TurboLog log;
+  LogCapture log;
   t.run(t.origin.url("/f.bin"));
   EXPECT_EQ(t.w.status, 200u);
   EXPECT_EQ(t.w.received, 0u);

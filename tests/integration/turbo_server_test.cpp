@@ -1,12 +1,11 @@
 // Turbo downloads through the real HTTP server on loopback, read by a raw socket as a browser would.
 #include "net/http_server.h"
 #include "support/origin.h"
-#include "turbo/handler.h"
 #include "support/turbo.h"
+#include "turbo/handler.h"
 
 namespace loomlink::testing {
 namespace {
-
 
 struct Answer {
   std::string head, body;

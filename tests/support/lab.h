@@ -339,7 +339,7 @@ class Loomlink {
 // Starts `workers` loops inside the client namespace, each fetching url with curl again and again
 // (a new connection each time) until `duration` has passed. curlOpts: plain words, no blanks.
 inline std::vector<Process> startCurlLoops(const Lab& lab, int workers, std::chrono::seconds duration,
-                                         const std::string& url, const std::vector<std::string>& curlOpts) {
+                                           const std::string& url, const std::vector<std::string>& curlOpts) {
   std::string opts;
   for (auto& o : curlOpts) opts += " " + o;
   std::string loop = "end=$(( $(date +%s) + " + std::to_string(duration.count()) +
@@ -353,7 +353,7 @@ inline std::vector<Process> startCurlLoops(const Lab& lab, int workers, std::chr
 
 // The same through loomlink's SOCKS5 port.
 inline std::vector<Process> startProxyLoad(const Lab& lab, int workers, std::chrono::seconds duration,
-                                         const std::string& url) {
+                                           const std::string& url) {
   return startCurlLoops(lab, workers, duration, url, {"--socks5-hostname", kProxyAddr});
 }
 

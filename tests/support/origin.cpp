@@ -423,13 +423,16 @@ std::string fieldOf(const std::string& head, const std::string& name) {
   return v;
 }
 
-bool readRequest(Sock& s, std::string& pending, SeenRequest& out) {
+bool readMessage(Sock& s, std::string& pending, SeenRequest& out) {
   auto more = [&] {
     char buf[65536];
-    ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending.append(buf, n);
-    return true;
+    for (;;) {
+      const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+      return true;
+    }
   };
   std::size_t end;
   while ((end = pending.find("\r\n\r\n")) == std::string::npos)
@@ -463,7 +466,7 @@ HttpOrigin::HttpOrigin(Respond respond)
     : origin_([this, respond = std::move(respond)](Sock& s) {
         std::string pending;
         SeenRequest req;
-        while (readRequest(s, pending, req)) {
+        while (readMessage(s, pending, req)) {
           {
             std::lock_guard lock(mu_);
             seen_.push_back(req);

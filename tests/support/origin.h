@@ -157,7 +157,7 @@ class RawOrigin {
 // Echoes everything, then ends its side when the client ends.
 void echo(Sock& s);
 
-// One HTTP/1.1 request as an origin reads it: head (request line and fields) and body.
+// One HTTP/1.1 message as read off a raw socket: head (start line and fields) and body.
 struct SeenRequest {
   std::string head;
   std::string body;
@@ -168,8 +168,9 @@ std::string lower(std::string s);
 // The value of field `name` in a head, or "" (first one, name compared in lower case).
 std::string fieldOf(const std::string& head, const std::string& name);
 
-// Reads one request or response (Content-Length or chunked body); false at the end of the connection.
-bool readRequest(Sock& s, std::string& pending, SeenRequest& out);
+// Reads one request or response (Content-Length or chunked body; none without either) into out; false
+// at the end of the connection. A read interrupted by a signal is retried.
+bool readMessage(Sock& s, std::string& pending, SeenRequest& out);
 
 // An HTTP origin in raw bytes: answers each request on a connection with respond(request); a reply
 // that ends with "\n<close>" is sent without that marker and the connection is then closed.
