@@ -80,7 +80,7 @@ std::string configDir() {
   std::string base = os::userConfigDir();
   if (base.empty()) base = os::tempDir();
   std::string dir = (std::filesystem::path(base) / "loomlink").string();
-  os::makeDirs(dir);
+  (void)os::makeDirs(dir);  // a folder that cannot be made fails the first write in it
   return dir;
 }
 

@@ -17,8 +17,6 @@ inline constexpr std::string_view kProgramFile = kWindows ? "loomlink.exe" : "lo
 std::string installDir();
 // The menu shortcut: the Start-menu link on Windows, the applications menu entry on Linux.
 std::string shortcutPath();
-// Creates dir and its missing parents (mode 0755).
-Result<void> createDirs(const std::string& dir);
 // Copies the bytes of from into to, created or cut to length 0 (mode 0755); a failed close fails it.
 Result<void> copyFile(const std::string& from, const std::string& to);
 // Ends every other process of this user started from a program named loomlink, at once, and waits

@@ -42,7 +42,7 @@ std::string parentOf(const std::string& path) {
 
 // Writes a desktop entry whole (temporary file, then rename), creating its folder first.
 Result<void> writeEntry(const std::string& path, std::string_view text) {
-  if (auto made = createDirs(parentOf(path)); !made) return made;
+  if (auto made = makeDirs(parentOf(path), 0755); !made) return made;
   std::string tmp = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return failed("open", tmp, errno);
@@ -84,20 +84,6 @@ bool ended(pid_t pid) {
 std::string installDir() { return sys::linuxInstallDir(env("XDG_DATA_HOME"), env("HOME")); }
 
 std::string shortcutPath() { return sys::menuEntryPath(env("XDG_DATA_HOME"), env("HOME")); }
-
-Result<void> createDirs(const std::string& dir) {
-  if (dir.empty()) return Error("mkdir: no folder given");
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir", part, errno);
-    if (pos == std::string::npos) break;
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return failed("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return failed("mkdir", dir, ENOTDIR);
-  return {};
-}
 
 Result<void> copyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

@@ -39,22 +39,6 @@ std::string installDir() { return sys::windowsInstallDir(env(L"LOCALAPPDATA"), e
 
 std::string shortcutPath() { return sys::windowsShortcutPath(env(L"APPDATA"), env(L"USERPROFILE")); }
 
-Result<void> createDirs(const std::string& dir) {
-  const std::wstring w = wide(dir);
-  for (size_t pos = 0;;) {
-    pos = w.find_first_of(L"\\/", pos + 1);
-    const std::wstring part = w.substr(0, pos);
-    const bool root = part.empty() || part.back() == L':' || part == L"\\" || part.rfind(L"\\\\", 0) == 0;
-    if (!root && !CreateDirectoryW(part.c_str(), nullptr)) {
-      const DWORD err = GetLastError();
-      const DWORD attrs = GetFileAttributesW(part.c_str());
-      if (err != ERROR_ALREADY_EXISTS || attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
-        return failed("mkdir", utf8(part), err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err);
-    }
-    if (pos == std::wstring::npos) return {};
-  }
-}
-
 Result<void> copyFile(const std::string& from, const std::string& to) {
   HANDLE in = CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -49,8 +49,9 @@ void deferPortChoice(intptr_t socket);
 // The user's configuration directory (APPDATA; $XDG_CONFIG_HOME or ~/.config); empty if unknown.
 std::string userConfigDir();
 std::string tempDir();
-// Creates dir and its parents with mode 0700; errors are ignored.
-void makeDirs(const std::string& dir);
+// Creates dir and its missing parents with mode (ignored on Windows); an existing folder is fine, a file
+// in the way is not.
+Result<void> makeDirs(const std::string& dir, unsigned mode = 0700);
 // Replaces the file at path whole with data, mode 0600: written to a temporary file in the same
 // folder, flushed to disk, then renamed over path, so a crash never leaves a partial file.
 // With durable false nothing waits for the disk: the caller runs syncFile later.

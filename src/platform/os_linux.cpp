@@ -130,14 +130,18 @@ std::string tempDir() {
   return dir.empty() ? "/tmp" : dir;
 }
 
-void makeDirs(const std::string& dir) {
-  if (dir.empty()) return;
+Result<void> makeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return Error("mkdir: no folder given");
   for (size_t pos = 1;; ++pos) {
     pos = dir.find('/', pos);
     const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
-    if (pos == std::string::npos) return;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return failed("mkdir", part, errno);
+    if (pos == std::string::npos) break;
   }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return failed("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return failed("mkdir", dir, ENOTDIR);
+  return {};
 }
 
 namespace {

@@ -155,13 +155,19 @@ std::string tempDir() {
   return utf8(buf, n);
 }
 
-void makeDirs(const std::string& dir) {
+Result<void> makeDirs(const std::string& dir, unsigned) {
   const std::wstring w = wide(dir);
-  for (size_t pos = 0; pos != std::wstring::npos;) {
+  for (size_t pos = 0;;) {
     pos = w.find_first_of(L"\\/", pos + 1);
     const std::wstring part = w.substr(0, pos);
-    if (part.empty() || part.back() == L':') continue;  // a drive letter
-    CreateDirectoryW(part.c_str(), nullptr);          // an existing folder is fine
+    const bool root = part.empty() || part.back() == L':' || part == L"\\" || part.rfind(L"\\\\", 0) == 0;
+    if (!root && !CreateDirectoryW(part.c_str(), nullptr)) {
+      const DWORD err = GetLastError();
+      const DWORD attrs = GetFileAttributesW(part.c_str());
+      if (err != ERROR_ALREADY_EXISTS || attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
+        return failed("mkdir", utf8(part), err == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : err);
+    }
+    if (pos == std::wstring::npos) return {};
   }
 }
 

@@ -48,7 +48,7 @@ Result<void> installApp(std::string_view dashboardURL) {
 
   const std::string dir = os::installDir();
   if (dir.empty()) return Error(std::string("install folder: no home folder is set"));
-  if (auto made = os::createDirs(dir); !made) return made;
+  if (auto made = os::makeDirs(dir, 0755); !made) return made;
   const std::string target = (fs::path(dir) / os::kProgramFile).string();
 
   // The same file reached through a linked folder counts as the same path: copying it onto itself would

@@ -95,7 +95,7 @@ void childProcesses() {
 void folders(const std::string& temp) {
   SetEnvironmentVariableW(L"LOCALAPPDATA", std::wstring(temp.begin(), temp.end()).append(L"\\local app").c_str());
   check(os::installDir() == temp + "\\local app\\LoomLink", "install folder under LOCALAPPDATA", os::installDir());
-  check(os::createDirs(os::installDir()) && exists(os::installDir()), "install folder created");
+  check(os::makeDirs(os::installDir()) && exists(os::installDir()), "install folder created");
   SetEnvironmentVariableW(L"LOCALAPPDATA", L"");
   const std::string profile = [] {
     wchar_t buf[MAX_PATH];
@@ -126,7 +126,7 @@ void installSteps(const std::string& self, const std::string& temp) {
   // A variable named like the text between the path's two "%": expanding it would change the path.
   SetEnvironmentVariableW(L"x", L"WRONG");
   const std::string dir = temp + "\\ll test & 100%x% ^(a)";
-  check(bool(os::createDirs(dir)), "folder with special characters");
+  check(bool(os::makeDirs(dir)), "folder with special characters");
   const std::string target = dir + "\\loomlink.exe";
   check(bool(os::copyFile(self, target)), "program copied");
   const std::string marker = dir + "\\ran-with-run";
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string temp = os::tempDir() + "\\loomlink-wine-check";
-  os::makeDirs(temp);
+  (void)os::makeDirs(temp);
   systemProxy();
   sockets();
   childProcesses();
