@@ -9,18 +9,13 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
+using loomlink::testing::slurp;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Children of this process that still exist, zombies included.
 std::string childrenOfThisProcess() {
@@ -32,8 +27,7 @@ std::string childrenOfThisProcess() {
 }  // namespace
 
 TEST(Platform, StartDetachedRunsInItsOwnSessionAndIsReaped) {
-  std::string tmpl = (fs::temp_directory_path() / "loomlink-os-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  const loomlink::testing::TempDir dir("loomlink-os");
   const fs::path out = dir / "out";
   // The child reports its pid and session id; in a session of its own they are equal.
   ASSERT_TRUE(loomlink::os::startDetached(
@@ -55,7 +49,6 @@ TEST(Platform, StartDetachedRunsInItsOwnSessionAndIsReaped) {
     left = childrenOfThisProcess();
   }
   EXPECT_EQ(left, "");
-  fs::remove_all(dir);
 
   const auto missing = loomlink::os::startDetached("loomlink-no-such-program", {});
   ASSERT_FALSE(missing);
