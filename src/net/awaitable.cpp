@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,18 @@ struct TaskGroup::Entry {
   bool done = false;
 };
 
+namespace {
+
+// A cancelled task sees the operation it waits on end with operation_aborted, as if its socket or timer
+// had been closed, and leaves through its usual error paths. No later co_await throws, so cleanup that
+// waits (a relay for its two directions) still runs to its end.
+asio::awaitable<void> cancellable(asio::awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
+
+}  // namespace
+
 TaskGroup::TaskGroup(asio::any_io_executor ex, std::string name) : ex_(std::move(ex)), name_(std::move(name)) {}
 
 void TaskGroup::spawn(asio::awaitable<void> task) { spawn(asio::make_strand(ex_), std::move(task)); }
@@ -32,7 +45,7 @@ void TaskGroup::spawn(asio::any_io_executor strand, asio::awaitable<void> task) 
     id = next_++;
     live_.emplace(id, entry);
   }
-  asio::co_spawn(strand, std::move(task),
+  asio::co_spawn(strand, cancellable(std::move(task)),
                  asio::bind_cancellation_slot(entry->signal.slot(), [this, id, entry](std::exception_ptr e) {
                    entry->done = true;
                    ended(id, e);

@@ -25,7 +25,8 @@ namespace net {
 
 // Owns the tasks started through it. Each runs on a strand of its own (or on the one given); an exception
 // that escapes a task is logged as "<name> failed: <what>". cancel() ends them all: the operation each one
-// waits on completes with operation_aborted, and so does every later one. wait() blocks until none is left.
+// waits on completes with operation_aborted, and the task leaves through its error path (later operations
+// run normally, so its cleanup does too). wait() blocks until none is left.
 class TaskGroup {
  public:
   TaskGroup(asio::any_io_executor ex, std::string name);

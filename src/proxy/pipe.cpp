@@ -60,9 +60,12 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
   asio::co_spawn(ex, copyToClient(b, a), done);
   asio::co_spawn(ex, copyFromClient(a, b), done);
 
-  while (finished < 1) co_await event.async_wait(kTuple);
+  // The relay's task cancelled (the program is stopping): both directions end now.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto stopping = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  while (finished < 1 && !stopping()) co_await event.async_wait(kTuple);
   event.expires_after(secondWait);
-  while (finished < 2) {
+  while (finished < 2 && !stopping()) {
     auto [ec] = co_await event.async_wait(kTuple);
     if (!ec) break;  // the other direction did not end in time
   }

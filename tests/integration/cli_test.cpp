@@ -16,7 +16,9 @@
 #include "app/run_app.h"
 #include "support/files.h"
 #include "support/loop.h"
+#include "support/origin.h"
 #include "support/process.h"
+#include "support/sock.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -238,3 +240,38 @@ TEST_F(Cli, RunUntilSignal) {
     }
   }
 }
+
+namespace {
+
+// Stopping ends every connection still open: a tunnel whose origin never closes, a SOCKS5 client that
+// stopped halfway through its greeting and an idle dashboard connection. None is left for the exit to
+// give up on.
+TEST_F(Cli, StopEndsOpenConnections) {
+  using loomlink::testing::Sock;
+  loomlink::testing::RawOrigin origin(loomlink::testing::echo);
+  const uint16_t uiPort = loomlink::testing::deadPort(), proxyPort = loomlink::testing::deadPort();
+  Process p = start(cat({"run", "-no-scan", "-ui", "127.0.0.1:" + std::to_string(uiPort), "-proxy",
+                         "127.0.0.1:" + std::to_string(proxyPort)},
+                        localURLs()),
+                    env());
+  ASSERT_TRUE(p.waitForOutput("(SOCKS5 and HTTP)\n")) << p.err;
+
+  Sock tunnel = Sock::connect(proxyPort);
+  ASSERT_TRUE(tunnel.send("CONNECT " + origin.address() + " HTTP/1.1\r\nHost: " + origin.address() + "\r\n\r\n"));
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  ASSERT_EQ(tunnel.read(established.size()), established);
+  ASSERT_TRUE(tunnel.send("ping"));
+  ASSERT_EQ(tunnel.read(4), "ping");
+  Sock socks = Sock::connect(proxyPort);
+  ASSERT_TRUE(socks.send(std::string("\x05\x02", 2)));
+  Sock dashboard = Sock::connect(uiPort);
+  ASSERT_TRUE(dashboard.ok());
+  std::this_thread::sleep_for(200ms);  // every connection has reached its task
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(15s), 0) << p.err;
+  EXPECT_EQ(p.err.find("still running"), std::string::npos) << p.err;
+  EXPECT_TRUE(tunnel.endsSilently()) << "the tunnel is closed";
+}
+
+}  // namespace

@@ -22,7 +22,8 @@ TEST(TaskGroup, CancelEndsEveryTaskAndWaitSeesThemGone) {
   net::TaskGroup group(io.get_executor(), "test");
   std::atomic<int> ended{0};
 
-  // A timer far away, an accept nobody answers, and a task that goes on after its first cancellation.
+  // A timer far away, an accept nobody answers, and a task whose cleanup waits once more after it is
+  // cancelled: that wait runs normally instead of throwing.
   group.spawn([](std::atomic<int>& ended) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
     co_await t.async_wait(kTuple);
@@ -35,10 +36,11 @@ TEST(TaskGroup, CancelEndsEveryTaskAndWaitSeesThemGone) {
   }(acc, ended));
   group.spawn([](std::atomic<int>& ended) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    co_await t.async_wait(kTuple);
-    ++ended;
-    co_await t.async_wait(kTuple);  // throws: the task is cancelled
-    ended += 100;
+    auto [ec] = co_await t.async_wait(kTuple);
+    if (ec != asio::error::operation_aborted) co_return;
+    t.expires_after(10ms);
+    auto [late] = co_await t.async_wait(kTuple);
+    if (!late) ++ended;
   }(ended));
   group.spawn([]() -> asio::awaitable<void> { throw std::runtime_error("escaped"); co_return; }());
 
