@@ -41,7 +41,7 @@ double rate(uint16_t port, const std::string& target) {
 uint16_t serve(ll::testing::Env& env, ll::http::Handler h) {
   asio::ip::tcp::acceptor acc(env.loop.io, {asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t port = acc.local_endpoint().port();
-  env.m->spawn(ll::http::serve(std::move(acc), std::move(h)));
+  env.m->spawn(ll::http::serve(std::move(acc), std::move(h), env.m->tasks));
   return port;
 }
 

@@ -131,7 +131,7 @@ void startDashboard(Manager& m, tcp::acceptor ui, const options& opts) {
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
   deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
-  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), {}, &m.tasks));
+  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks));
 }
 
 bool sysProxyWanted(Manager& m) {

@@ -14,8 +14,8 @@
 #include "app/run_app.h"
 #include "links/settings.h"
 #include "net/http_client.h"
-#include "platform/os.h"
 #include "net/text.h"
+#include "platform/os.h"
 
 namespace loomlink {
 

@@ -1,12 +1,13 @@
 // Which network interfaces become links, and of what kind.
 #include "links/discovery.h"
-#include "net/text.h"
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <string>
+
+#include "net/text.h"
 
 namespace loomlink {
 

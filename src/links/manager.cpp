@@ -1,7 +1,7 @@
 // The Manager: creation, the discovery pass and the periodic tasks.
 #include "links/manager.h"
-#include "net/blocking.h"
 
+#include "net/blocking.h"
 #include "net/http_client.h"
 #include "platform/os.h"
 
@@ -53,7 +53,7 @@ void syncSoon(std::string path) {
 }
 
 // Runs pass every period, never overlapping itself; a pass that overran is followed at once.
-// offIoThreads: the pass blocks (lists interfaces), so it runs on the blocking-work thread.
+// offIoThreads: the pass blocks (lists interfaces), so it runs through runBlocking.
 asio::awaitable<void> every(std::chrono::milliseconds period, std::function<void()> pass, bool offIoThreads = false) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now() + period;

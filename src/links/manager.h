@@ -19,8 +19,8 @@
 #include "links/job.h"
 #include "links/settings.h"
 #include "links/state.h"
-#include "net/conn.h"
 #include "net/awaitable.h"
+#include "net/conn.h"
 #include "net/context.h"
 #include "net/http_client.h"
 #include "platform/result.h"
@@ -30,7 +30,6 @@ namespace loomlink {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
 
 // What the Manager is told by the app (from the run-mode options).
 struct ManagerConfig {

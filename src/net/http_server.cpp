@@ -390,7 +390,7 @@ asio::awaitable<error_code> ResponseWriter::error(unsigned status, std::string_v
   co_return co_await reply(status, "text/plain; charset=utf-8", std::string(message) + "\n");
 }
 
-asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, ServerLimits limits, net::TaskGroup* tasks) {
+asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, net::TaskGroup& tasks, ServerLimits limits) {
   const auto ex = listener.get_executor();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool failing = false;
@@ -401,19 +401,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, ServerLimit
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
       const auto strand = socket.get_executor();
-      if (tasks) {
-        tasks->spawn(strand, serveConnection(std::move(socket), handler, limits));
-        continue;
-      }
-      asio::co_spawn(strand, serveConnection(std::move(socket), handler, limits),
-                     [](std::exception_ptr e) {
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                         spdlog::info("dashboard: connection: {}", x.what());
-                       }
-                     });
+      tasks.spawn(strand, serveConnection(std::move(socket), handler, limits));
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;

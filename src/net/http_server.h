@@ -79,8 +79,8 @@ using Handler = std::function<asio::awaitable<void>(const ServerRequest&, Respon
 
 // Serves connections from listener, each on a strand of its own, until the listener is closed or
 // the task is cancelled.
-// With a task group, the connections' tasks are its own.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, Handler handler, ServerLimits limits = {},
-                            net::TaskGroup* tasks = nullptr);
+// Each connection is a task of `tasks`.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, Handler handler, net::TaskGroup& tasks,
+                            ServerLimits limits = {});
 
 }  // namespace loomlink::http

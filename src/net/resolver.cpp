@@ -109,10 +109,6 @@ void lookupAsync(std::string host, std::string service, bool v6, std::function<v
 
 namespace loomlink::net {
 
-namespace {
-Error failure(boost::system::error_code ec, std::string text) { return Error(ec, std::move(text)); }
-}  // namespace
-
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6, Clock::time_point deadline,
                                                              ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
@@ -123,7 +119,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
   const bool numericPort = perr == std::errc() && end == hp.port.data() + hp.port.size() && port <= 65535;
   if (!parseError && numericPort) {
     if (literal.is_v6() != v6)
-      co_return failure(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
+      co_return Error(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
     std::vector<tcp::endpoint> one;
     one.emplace_back(literal, static_cast<unsigned short>(port));
     co_return one;
@@ -158,11 +154,11 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
   std::lock_guard lock(pending->mu);
   pending->abandoned = true;
   if (!pending->done)
-    co_return ctx->cancelled() ? failure(asio::error::operation_aborted, "operation was canceled")
-                               : failure(asio::error::timed_out, "i/o timeout");
+    co_return ctx->cancelled() ? Error(asio::error::operation_aborted, "operation was canceled")
+                               : Error(asio::error::timed_out, "i/o timeout");
   auto& found = pending->result;
-  if (found.ec) co_return failure(found.ec, "lookup " + hp.host + ": " + found.ec.message());
-  if (found.endpoints.empty()) co_return failure(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+  if (found.ec) co_return Error(found.ec, "lookup " + hp.host + ": " + found.ec.message());
+  if (found.endpoints.empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
   co_return std::move(found.endpoints);
 }
 

@@ -64,8 +64,9 @@ Result<void> createPrivateFile(const std::string& path);
 // Starts a background process without a console or window and does not wait for it.
 Result<void> startDetached(const std::string& program, const std::vector<std::string>& args);
 // How a waited-for child ended (a record rather than a Result: its output is wanted on failure too):
-// failure is empty when it ran and exited with status 0, otherwise the platform's text ("exit status 1", "exec: \"reg\": executable file not found in $PATH",
-// "timed out after 10s"). output holds its standard output and error together, in the order written.
+// failure is empty when it ran and exited with status 0, otherwise the platform's text ("exit status 1",
+// "exec: \"reg\": executable file not found in $PATH", "timed out after 10s"). output holds its standard
+// output and error together, in the order written.
 struct RunResult {
   std::string failure;
   std::string output;

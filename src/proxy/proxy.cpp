@@ -2,7 +2,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,16 +23,6 @@ int64_t liveClients() { return live.load(std::memory_order_relaxed); }
 namespace {
 constexpr auto kAcceptPause = 100ms;
 
-// A client's task ends with its connection; anything that escapes it is logged.
-void logEscaped(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    spdlog::info("proxy: {}", x.what());
-  }
-}
-
 bool acceptRetriesAtOnce(const boost::system::error_code& ec) {
   return ec == asio::error::timed_out || ec == asio::error::would_block || ec == asio::error::try_again ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted;
@@ -50,9 +39,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
     auto [ec, socket] = co_await listener.async_accept(kTuple);
     if (!ec) {
       failing = false;
-      auto strand = asio::make_strand(listener.get_executor());
-      if (deps->tasks) deps->tasks->spawn(strand, handleConn(std::move(socket), deps));
-      else asio::co_spawn(strand, handleConn(std::move(socket), deps), logEscaped);
+      deps->tasks->spawn(asio::make_strand(listener.get_executor()), handleConn(std::move(socket), deps));
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;

@@ -34,11 +34,11 @@ struct Deps {
   // The transport plain requests are forwarded through (its dial places connections like `dial`).
   std::shared_ptr<http::Transport> forward;
   Limits limits;
-  // Owns the clients' tasks; without one they are spawned on their own.
+  // Owns the clients' tasks (required).
   net::TaskGroup* tasks = nullptr;
 };
 
-// Accepts clients until the listener closes; each is served on a strand of its own. A failed accept
+// Accepts clients until the listener closes; each is a task of deps->tasks on a strand of its own. A failed accept
 // (such as too many open files) is logged once and retried after a short pause.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
 // One client: SOCKS5 or HTTP by its first byte, served to its end.

@@ -67,7 +67,7 @@ class ControlServer : public ::testing::Test {
       deps.switchSystemProxy = [](bool on) { return sys::setSystemProxy(on, "127.0.0.1", 7890); };
       handler = control::uiHandler(*env->m, deps);
     }
-    env->m->spawn(http::serve(std::move(acc), handler, limits));
+    env->m->spawn(http::serve(std::move(acc), handler, env->m->tasks, limits));
   }
   void TearDown() override { env.reset(); }
 

@@ -22,7 +22,7 @@ class TurboServer {
     Manager* m = env.m.get();
     env.m->spawn(http::serve(std::move(acc), [m](const http::ServerRequest& req, http::ResponseWriter& w) {
       return turbo::handleTurbo(*m, req, w);
-    }));
+    }, env.m->tasks));
   }
   Sock ask(const std::string& fileURL) {
     Sock s = Sock::connect(port);
