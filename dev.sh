@@ -39,6 +39,10 @@ configure() {  # dir, extra cmake args...
   [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
 }
 
+# ccache caches units built with the precompiled header too, and hits across clones and worktrees.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR=$PWD
+
 jobs=$(nproc)
 case "${1:-}" in
   build)
