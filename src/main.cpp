@@ -16,9 +16,6 @@ namespace {
 
 using loomlink::Outcome;
 
-// Commands whose code is not part of this build yet.
-Outcome notAvailable() { return {1, "not available in this build"}; }
-
 Outcome outcome(const loomlink::Result<void>& r) { return r ? Outcome{} : Outcome{1, r.error().message()}; }
 
 // The system proxy names the default proxy address, also when a running copy uses another one.

@@ -26,6 +26,7 @@
 #include "net/address.h"
 #include "links/manager.h"
 #include "net/http_client.h"
+#include "net/reach.h"
 #include "platform/os.h"
 
 namespace loomlink {
@@ -36,6 +37,7 @@ using asio::ip::tcp;
 
 // How long the tasks have to end at exit before the I/O threads stop anyway.
 constexpr auto kStopWait = std::chrono::seconds(2);
+constexpr auto kReleaseMemoryPeriod = std::chrono::seconds(30);
 
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -145,6 +147,18 @@ asio::awaitable<void> openDashboardSoon(std::string url) {
   os::openURL(url);
 }
 
+// Memory freed after a burst (many clients, large downloads) goes back to the system, so that a
+// program left running for weeks returns near its idle size.
+asio::awaitable<void> releaseMemoryPeriodically() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kReleaseMemoryPeriod);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    os::releaseFreeMemory();
+  }
+}
+
 std::vector<std::thread> runThreads(asio::io_context& io) {
   std::vector<std::thread> threads;
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -191,6 +205,9 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   }
   auto proxy = listenTCP(*io, opts.proxyAddr);
   if (!proxy) return {1, proxy.error().wrap("proxy port").message()};
+  // Neither the proxy nor a download may be pointed back at these ports.
+  net::addOwnListener(ui->local_endpoint());
+  net::addOwnListener(proxy->local_endpoint());
   if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
 
   auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
@@ -200,6 +217,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
   m->spawn(proxy::serve(std::move(*proxy), proxyDeps(*m)));
+  m->spawn(releaseMemoryPeriodically());
   startDashboard(*m, std::move(*ui), opts);
   const int proxyPort = portOf(opts.proxyAddr);
   if (sysProxyWanted(*m)) {
@@ -233,6 +251,8 @@ std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m) {
   d->forward = m.fwd;
   d->tasks = &m.tasks;
   d->limits = {.firstByteWait = m.tuning.firstByteWait,
+               .handshakeWait = m.tuning.handshakeWait,
+               .keepAliveIdle = m.tuning.keepAliveIdle,
                .dialTimeout = m.tuning.tunnelDialTimeout,
                .secondDirectionWait = m.tuning.secondDirectionWait};
   return d;

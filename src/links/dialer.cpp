@@ -10,6 +10,7 @@
 #include "links/manager.h"
 #include "net/address.h"
 #include "net/http_client.h"
+#include "net/reach.h"
 #include "net/resolver.h"
 #include "net/watchdog.h"
 #include "platform/os.h"
@@ -79,22 +80,40 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
   co_return dialError(network, target, asio::error::timed_out, "i/o timeout");
 }
 
-// Resolves address and tries its addresses of the plan's family in turn until one connects;
-// the first error is returned when none does.
-asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string address, DialPlan plan) {
-  std::string_view network = plan.protocol == tcp::v4() ? "tcp4" : "tcp6";
-  if (ctx->cancelled()) co_return dialError(network, address, asio::error::operation_aborted, "operation was canceled");
+// The deadline of a dial under plan: the context's, or the plan's timeout from now if sooner; none when
+// the context has already ended.
+Result<Clock::time_point> dialDeadline(const net::ContextPtr& ctx, const DialPlan& plan, std::string_view network,
+                                       std::string_view address) {
+  if (ctx->cancelled()) return dialError(network, address, asio::error::operation_aborted, "operation was canceled");
   auto deadline = std::min(ctx->deadline(), Clock::now() + plan.timeout);
-  if (Clock::now() >= deadline) co_return dialError(network, address, asio::error::timed_out, "i/o timeout");
+  if (Clock::now() >= deadline) return dialError(network, address, asio::error::timed_out, "i/o timeout");
+  return deadline;
+}
 
+std::string_view networkOf(const DialPlan& plan) { return plan.protocol == tcp::v4() ? "tcp4" : "tcp6"; }
+
+// The addresses of `address` in the plan's family, by deadline.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(const net::ContextPtr& ctx, const std::string& address,
+                                                           const DialPlan& plan, Clock::time_point deadline) {
+  auto network = networkOf(plan);
   auto hp = splitHostPort(address);
   if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
   auto endpoints = co_await net::resolve(*hp, plan.protocol == tcp::v6(), deadline, ctx);
   if (!endpoints) co_return dialError(network, address, endpoints.error().code, endpoints.error().message());
+  co_return std::move(*endpoints);
+}
 
+// Tries the addresses in turn until one connects; the first error is returned when none does.
+asio::awaitable<Result<tcp::socket>> connectAny(net::ContextPtr ctx, std::string_view address,
+                                                const std::vector<tcp::endpoint>& list, const DialPlan& plan,
+                                                Clock::time_point deadline) {
+  auto network = networkOf(plan);
   std::optional<Error> first;
-  auto& list = *endpoints;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto refused = net::refusedTarget(*ctx, list[i])) {
+      if (!first) first = dialError(network, endpointText(list[i]), refused->code, refused->message());
+      continue;
+    }
     // Later addresses keep a share of the time, as a black-holed first one would take it all.
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
@@ -107,6 +126,15 @@ asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string ad
   }
   if (!first) first = dialError(network, address, asio::error::timed_out, "i/o timeout");
   co_return std::move(*first);
+}
+
+// Looks address up and connects to one of its addresses of the plan's family.
+asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string address, DialPlan plan) {
+  auto deadline = dialDeadline(ctx, plan, networkOf(plan), address);
+  if (!deadline) co_return deadline.error();
+  auto endpoints = co_await lookUp(ctx, address, plan, *deadline);
+  if (!endpoints) co_return endpoints.error();
+  co_return co_await connectAny(ctx, address, *endpoints, plan, *deadline);
 }
 
 bool isLocalAddress(asio::ip::address ip) {
@@ -124,6 +152,18 @@ bool isLocalAddress(asio::ip::address ip) {
 
 asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
                                                    std::string address) {
+  if (network != "tcp4") co_return Error(asio::error::address_family_not_supported, "dial " + network + ": unsupported network");
+  DialPlan plan;
+  plan.timeout = tuning.dialTimeout;
+  auto deadline = dialDeadline(ctx, plan, network, address);
+  if (!deadline) co_return deadline.error();
+  auto endpoints = co_await lookUp(ctx, address, plan, *deadline);
+  if (!endpoints) co_return endpoints.error();
+  co_return co_await dialResolved(std::move(ctx), std::move(a), std::move(address), std::move(*endpoints));
+}
+
+asio::awaitable<Result<net::Conn>> Manager::dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a,
+                                                         std::string address, std::vector<tcp::endpoint> endpoints) {
   if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
   DialPlan plan;
   std::string ip;
@@ -139,9 +179,10 @@ asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::sha
   error_code ec;
   auto local = asio::ip::make_address(ip, ec);
   if (!ec) plan.local = local;
-  (void)network;  // every link connection is TCP over IPv4
 
-  auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
+  auto deadline = dialDeadline(ctx, plan, "tcp4", address);
+  if (!deadline) co_return deadline.error();
+  auto sock = co_await connectAny(std::move(ctx), address, endpoints, plan, *deadline);
   if (!sock) co_return sock.error();
   a->active.fetch_add(1, std::memory_order_relaxed);
   co_return net::Conn(std::move(*sock), &a->meter);
@@ -173,6 +214,15 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
     co_return net::Conn(std::move(*sock));
   }
 
+  // The name is looked up once, before any link is chosen: a name that does not resolve is no link's
+  // fault, so it neither moves the dial to another link nor has a link probed.
+  DialPlan lookupPlan;
+  lookupPlan.timeout = tuning.dialTimeout;
+  auto deadline = dialDeadline(ctx, lookupPlan, "tcp4", address);
+  if (!deadline) co_return deadline.error();
+  auto endpoints = co_await lookUp(ctx, address, lookupPlan, *deadline);
+  if (!endpoints) co_return endpoints.error();
+
   // A placement counts in the link's load from the moment it is made until its dial ends, so the
   // dials started while this one is in progress see it.
   struct Placement {
@@ -185,7 +235,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
     Result<net::Conn> conn = Error("no connection");
     {
       Placement placed(a);
-      conn = co_await dialOn(ctx, a, "tcp4", address);
+      conn = co_await dialResolved(ctx, a, address, *endpoints);
     }
     if (conn) co_return std::move(*conn);
     last = conn.error();

@@ -20,12 +20,6 @@ constexpr std::array<std::string_view, 26> kSkipPrefixes = {
 constexpr std::array<std::string_view, 8> kSkipSubstrings = {"virtual", "vmware", "virtualbox", "hyper-v",
                                                              "vpn",     "*",      "pseudo",     "tunnel"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // An IPv4 dotted-decimal or IPv6 text, without a zone.

@@ -66,9 +66,12 @@ struct Tuning {
   std::chrono::milliseconds directDialTimeout = 10s;
   std::chrono::milliseconds tunnelDialTimeout = 25s;
 
-  // The proxy: a client's first byte, a relay after one direction has ended, and the transport plain
-  // requests are forwarded through (no response-header limit: an origin may think as long as it likes).
+  // The proxy: a client's first byte, its handshake or request head, its idle wait between requests, a
+  // relay after one direction has ended, and the transport plain requests are forwarded through (no
+  // response-header limit: an origin may think as long as it likes).
   std::chrono::milliseconds firstByteWait = 20s;
+  std::chrono::milliseconds handshakeWait = 10s;  // a SOCKS5 greeting and request, an HTTP request head
+  std::chrono::milliseconds keepAliveIdle = 120s;  // a kept-alive HTTP client between requests
   std::chrono::milliseconds secondDirectionWait = 30s;
   http::TransportOptions forwarding{.maxIdlePerHost = 2,
                                     .maxIdleTotal = 100,
@@ -149,6 +152,9 @@ class Manager {
 
  private:
   std::shared_ptr<http::Transport> makeForwardingTransport();
+  // dialOn with the target's addresses already looked up.
+  asio::awaitable<Result<net::Conn>> dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string address,
+                                                  std::vector<asio::ip::tcp::endpoint> endpoints);
 };
 
 }  // namespace loomlink

@@ -27,6 +27,18 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");

@@ -33,6 +33,11 @@ class Context {
   }
   bool done() const { return cancelled() || Clock::now() >= deadline_; }
 
+  // Dials made for a client that is not on this machine may not reach its loopback. Set before the
+  // context is shared.
+  void refuseLoopback() { loopbackRefused_ = true; }
+  bool loopbackRefused() const { return loopbackRefused_; }
+
   // Ends the context at once: every registered callback runs, in this thread, exactly once.
   void cancel() {
     std::vector<std::pair<uint64_t, std::function<void()>>> run;
@@ -88,6 +93,7 @@ class Context {
   }
 
   const Clock::time_point deadline_;
+  bool loopbackRefused_ = false;
   mutable std::mutex mu_;
   bool cancelled_ = false;
   uint64_t nextId_ = 0;

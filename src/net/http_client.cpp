@@ -37,7 +37,8 @@ Result<Endpoint> parseURL(std::string_view text) {
   if (u->host_type() != urls::host_type::ipvfuture) e.host = u->host_address();  // IPv6 without brackets
   if (e.host.empty()) return Error("no host in URL \"" + std::string(text) + "\"");
   if (u->has_port() && !u->port().empty()) {
-    if (u->port_number() == 0) return Error("invalid port in URL \"" + std::string(text) + "\"");
+    if (!parsePort(u->port()))
+      return Error(errc::make_error_code(errc::invalid_argument), "invalid port in URL \"" + std::string(text) + "\"");
     e.port = std::string(u->port());
   } else {
     e.port = e.scheme == "https" ? "443" : "80";

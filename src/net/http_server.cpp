@@ -258,6 +258,10 @@ ServerRequest toRequest(const bhttp::request_parser<bhttp::buffer_body>& parser)
   return r;
 }
 
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 17\r\n\r\n400 Bad Request\r\n";
+
 // Reads one request's head and drops its body. Replies itself to what it refuses, and returns
 // nullopt when the connection should end.
 asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::flat_buffer& buf, const ServerLimits& limits,
@@ -280,9 +284,14 @@ asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::fla
               "Connection: close\r\nContent-Length: 37\r\n\r\n431 Request Header Fields Too Large\r\n";
     else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
              ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-              "Content-Length: 17\r\n\r\n400 Bad Request\r\n";
+      reply = kBadRequestReply;
     if (!reply.empty()) co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
+    co_return std::nullopt;
+  }
+  // One Host, no more: a second one could name another site than the one the guard checked.
+  if (parser.get().count(bhttp::field::host) > 1) {
+    link.disarm();
+    co_await asio::async_write(link.sock, asio::buffer(kBadRequestReply), kTuple);
     co_return std::nullopt;
   }
   ServerRequest req = toRequest(parser);

@@ -1,14 +1,12 @@
 #include "net/resolver.h"
 
+#include "net/hosts.h"
 #include "net/watchdog.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "net/awaitable.h"
 
 namespace loomlink::net {
 
@@ -29,30 +29,47 @@ constexpr auto kIdleEnd = std::chrono::seconds(30);
 
 class LookupPool {
  public:
-  void submit(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done) {
-    std::string key = (v6 ? "6 " : "4 ") + service + " " + host;
+  LookupTicket submit(std::string host, bool v6, std::function<void(const Lookup&)> done) {
+    LookupTicket ticket{(v6 ? "6 " : "4 ") + host, 0};
     std::unique_lock lock(mu_);
-    auto [it, fresh] = inflight_.try_emplace(key);
-    it->second.waiters.push_back(std::move(done));
-    if (!fresh) return;
-    it->second.host = std::move(host);
-    it->second.service = std::move(service);
-    it->second.v6 = v6;
-    queue_.push_back(std::move(key));
-    // Every queued lookup gets a thread of its own while the bound allows.
-    if (queue_.size() > static_cast<std::size_t>(idle_) && threads_ < kMaxLookups) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
+    ticket.id = ++nextId_;
+    auto [it, fresh] = inflight_.try_emplace(ticket.key);
+    it->second.waiters.emplace_back(ticket.id, std::move(done));
+    if (fresh) {
+      it->second.host = std::move(host);
+      it->second.v6 = v6;
+      queue_.push_back(ticket.key);
+      startThreadLocked();
+      cv_.notify_one();
     }
-    cv_.notify_one();
+    return ticket;
+  }
+
+  void abandon(const LookupTicket& ticket) {
+    std::unique_lock lock(mu_);
+    auto it = inflight_.find(ticket.key);
+    if (it == inflight_.end()) return;
+    auto& p = it->second;
+    std::erase_if(p.waiters, [&](const auto& w) { return w.first == ticket.id; });
+    if (p.waiters.empty() && !p.running) {
+      std::erase(queue_, ticket.key);
+      inflight_.erase(it);
+    }
   }
 
  private:
   struct Pending {
-    std::string host, service;
+    std::string host;
     bool v6 = false;
-    std::vector<std::function<void(const Lookup&)>> waiters;
+    bool running = false;
+    std::vector<std::pair<uint64_t, std::function<void(const Lookup&)>>> waiters;
   };
+
+  void startThreadLocked() {
+    if (queue_.size() <= static_cast<std::size_t>(idle_) || threads_ >= kMaxLookupThreads) return;
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
 
   void work() {
     asio::io_context io;  // the synchronous resolve runs on this thread; io only owns the resolver
@@ -69,18 +86,19 @@ class LookupPool {
       auto key = std::move(queue_.front());
       queue_.pop_front();
       auto& p = inflight_.at(key);
-      std::string host = p.host, service = p.service;
+      p.running = true;
+      std::string host = p.host;
       bool v6 = p.v6;
       lock.unlock();
 
       Lookup out;
-      auto results = resolver.resolve(v6 ? tcp::v6() : tcp::v4(), host, service, out.ec);
-      for (const auto& r : results) out.endpoints.push_back(r.endpoint());
+      auto results = resolver.resolve(v6 ? tcp::v6() : tcp::v4(), host, "0", tcp::resolver::numeric_service, out.ec);
+      for (const auto& r : results) out.addresses.push_back(r.endpoint().address());
 
       lock.lock();
       auto node = inflight_.extract(key);
       lock.unlock();
-      for (auto& done : node.mapped().waiters) done(out);
+      for (auto& [id, done] : node.mapped().waiters) done(out);
       lock.lock();
     }
   }
@@ -89,6 +107,7 @@ class LookupPool {
   std::condition_variable cv_;
   std::map<std::string, Pending> inflight_;
   std::deque<std::string> queue_;
+  uint64_t nextId_ = 0;
   int threads_ = 0;
   int idle_ = 0;
 };
@@ -99,30 +118,44 @@ LookupPool& pool() {
   return *p;
 }
 
-}  // namespace
-
-void lookupAsync(std::string host, std::string service, bool v6, std::function<void(const Lookup&)> done) {
-  pool().submit(std::move(host), std::move(service), v6, std::move(done));
+// A host name that can be looked up: not empty, and no blank or control byte (a NUL would cut it short).
+bool lookupableName(std::string_view host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
 }
 
-}  // namespace loomlink::net
+std::vector<tcp::endpoint> withPort(const std::vector<asio::ip::address>& addresses, uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  out.reserve(addresses.size());
+  for (const auto& a : addresses) out.emplace_back(a, port);
+  return out;
+}
 
-namespace loomlink::net {
+}  // namespace
+
+LookupTicket lookupAsync(std::string host, bool v6, std::function<void(const Lookup&)> done) {
+  return pool().submit(std::move(host), v6, std::move(done));
+}
+
+void abandonLookup(const LookupTicket& ticket) { pool().abandon(ticket); }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6, Clock::time_point deadline,
                                                              ContextPtr ctx) {
-  auto ex = co_await asio::this_coro::executor;
+  auto port = parsePort(hp.port);
+  if (!port) co_return Error(asio::error::invalid_argument, "address " + joinHostPort(hp.host, hp.port) + ": invalid port");
   boost::system::error_code parseError;
   const auto literal = asio::ip::make_address(hp.host, parseError);
-  unsigned long port = 0;
-  const auto [end, perr] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  const bool numericPort = perr == std::errc() && end == hp.port.data() + hp.port.size() && port <= 65535;
-  if (!parseError && numericPort) {
+  if (!parseError) {
     if (literal.is_v6() != v6)
       co_return Error(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
-    std::vector<tcp::endpoint> one;
-    one.emplace_back(literal, static_cast<unsigned short>(port));
-    co_return one;
+    co_return withPort({literal}, *port);
+  }
+  if (!lookupableName(hp.host)) co_return Error(asio::error::host_not_found, "lookup: invalid host name");
+  if (auto listed = hostsLookup(hp.host, v6)) {
+    if (listed->empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+    co_return withPort(*listed, *port);
   }
 
   // Shared with the lookup thread, which may answer after this wait has ended.
@@ -133,8 +166,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
     Lookup result;
   };
   auto pending = std::make_shared<Pending>();
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  lookupAsync(hp.host, hp.port, v6, [pending, timer](const Lookup& r) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
+  auto ticket = lookupAsync(hp.host, v6, [pending, timer](const Lookup& r) {
     std::lock_guard lock(pending->mu);
     if (pending->abandoned) return;  // the wait ended; its executor may be gone too
     pending->done = true;
@@ -148,9 +181,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
   }
   if (!answered) {
     auto reg = cancelTimerWith(ctx, timer);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(kTuple);
   }
-
+  abandonLookup(ticket);
   std::lock_guard lock(pending->mu);
   pending->abandoned = true;
   if (!pending->done)
@@ -158,8 +191,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
                                : Error(asio::error::timed_out, "i/o timeout");
   auto& found = pending->result;
   if (found.ec) co_return Error(found.ec, "lookup " + hp.host + ": " + found.ec.message());
-  if (found.endpoints.empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
-  co_return std::move(found.endpoints);
+  if (found.addresses.empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+  co_return withPort(found.addresses, *port);
 }
 
 }  // namespace loomlink::net

@@ -1,6 +1,7 @@
 // Small text helpers shared by the parsers of files, flags and replies.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace loomlink {
@@ -12,6 +13,14 @@ inline std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// ASCII letters in lower case; other bytes as they are.
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace loomlink

@@ -13,6 +13,7 @@
 
 #include "net/address.h"
 #include "net/http_client.h"
+#include "net/reach.h"
 #include "net/resolver.h"
 #include "net/stream.h"
 #include "net/tls.h"
@@ -135,6 +136,8 @@ asio::awaitable<Result<net::Conn>> directDial(net::ContextPtr ctx, std::string a
     if (ctx->done()) co_return contextError(*ctx);
   }
   if (endpoints.empty()) co_return firstError->wrap("dial");
+  for (const auto& to : endpoints)
+    if (auto refused = net::refusedTarget(*ctx, to)) co_return refused->wrap("dial " + endpointText(to));
   asio::steady_timer timer(ex, ctx->deadline() == net::Clock::time_point::max() ? net::Clock::duration(std::chrono::hours(24))
                                                                            : ctx->deadline() - net::Clock::now());
   net::tcp::socket sock(ex);

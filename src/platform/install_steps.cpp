@@ -82,7 +82,9 @@ std::string windowsShortcutPath(std::string_view appData, std::string_view home)
 }
 
 Command regRunAddCommand(std::string_view target) {
-  return {"reg", "add", str(kRunKey), "/v", str(kRunValue), "/t", "REG_SZ", "/d", "\"" + str(target) + "\" run", "/f"};
+  std::string line = "\"";
+  line.append(target).append("\" run");
+  return {"reg", "add", str(kRunKey), "/v", str(kRunValue), "/t", "REG_SZ", "/d", line, "/f"};
 }
 
 Command regRunDeleteCommand() { return {"reg", "delete", str(kRunKey), "/v", str(kRunValue), "/f"}; }

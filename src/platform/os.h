@@ -88,5 +88,9 @@ Result<void> secureRandom(uint8_t* out, std::size_t n);
 void raiseOpenFileLimit();
 // Ignore SIGPIPE (Linux) so writes on closed pipes return errors.
 void ignoreBrokenPipe();
+// Hands memory the allocator holds free back to the system (after a burst of clients or downloads).
+void releaseFreeMemory();
+// The system's hosts file (/etc/hosts; drivers\etc\hosts under the Windows folder).
+std::string hostsFilePath();
 
 }  // namespace loomlink::os

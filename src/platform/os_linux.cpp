@@ -1,6 +1,7 @@
 // Platform operations for Linux.
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -124,6 +125,10 @@ std::string userConfigDir() {
   if (std::string home = env("HOME"); !home.empty()) return home + "/.config";
   return "";
 }
+
+void releaseFreeMemory() { malloc_trim(0); }
+
+std::string hostsFilePath() { return "/etc/hosts"; }
 
 std::string tempDir() {
   std::string dir = env("TMPDIR");

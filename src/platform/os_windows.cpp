@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "platform/os.h"
 
 namespace loomlink::os {
@@ -146,6 +148,13 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
 void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
 
 std::string userConfigDir() { return env(L"APPDATA"); }
+
+void releaseFreeMemory() { _heapmin(); }
+
+std::string hostsFilePath() {
+  std::string root = env(L"SystemRoot");
+  return (root.empty() ? std::string("C:\\Windows") : root) + "\\System32\\drivers\\etc\\hosts";
+}
 
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];

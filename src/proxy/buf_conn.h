@@ -10,6 +10,7 @@
 #include <span>
 
 #include "net/conn.h"
+#include "net/context.h"
 
 namespace loomlink::proxy {
 
@@ -27,6 +28,8 @@ class BufConn {
   BufConn(const BufConn&) = delete;
 
   net::Conn& conn() noexcept { return conn_; }
+  // Whether the client connects from this machine's loopback.
+  bool onLoopback();
 
   // Waits up to `wait` for the first byte and buffers what has arrived; false when the client
   // closed, failed or sent nothing in time.
@@ -36,8 +39,10 @@ class BufConn {
   // Drops n buffered bytes; the buffer is freed once it is empty.
   void consume(std::size_t n) noexcept;
   // Reads at least one more byte into the buffer, keeping at most `limit` bytes buffered in all.
-  // Fails with eof when the client has closed, no_buffer_space when the buffer is full.
-  asio::awaitable<error_code> fill(std::size_t limit = kDetectBuffer);
+  // The buffer grows with what the client has sent, not ahead of it. Fails with eof when the client
+  // has closed, no_buffer_space when the buffer is full, timed_out when nothing came by `deadline`.
+  asio::awaitable<error_code> fill(std::size_t limit = kDetectBuffer,
+                                   net::Clock::time_point deadline = net::Clock::time_point::max());
   // Reads the buffered bytes first, then from the connection.
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code& ec);
   // Writes straight to the connection.
@@ -48,6 +53,10 @@ class BufConn {
   error_code close() { return conn_.close(); }
 
  private:
+  asio::awaitable<error_code> waitReadable(net::Clock::time_point deadline);
+  // Makes room for `room` more bytes after the buffered ones, growing the buffer to at most `limit`.
+  void reserve(std::size_t room, std::size_t limit);
+
   net::Conn conn_;
   std::unique_ptr<uint8_t[]> buf_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;

@@ -193,7 +193,7 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
     if (bodyless) out.set(bhttp::field::transfer_encoding, "chunked");
     else out.chunked(true);
   }
-  if (closeDelimited || (originCloses && !bhttp::token_list(in[bhttp::field::connection]).exists("close")))
+  if ((closeDelimited || originCloses) && !bhttp::token_list(in[bhttp::field::connection]).exists("close"))
     out.insert(bhttp::field::connection, "close");
 
   Relayed r;
@@ -278,15 +278,20 @@ asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
   bool head = p.get().method() == bhttp::verb::head;
   auto ep = http::parseURL(url);
   if (!ep || !d.forward) {
-    co_await reply(c, kBadGateway);
+    // A scheme other than http and https is the origin's side of things; a malformed URL is the client's.
+    bool clientError = !ep && ep.error().code != boost::system::errc::protocol_not_supported;
+    co_await reply(c, clientError ? kBadRequest : kBadGateway);
     co_return false;
   }
   Request out;
   prepareUpstream(p, *ep, url, out);
 
-  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
+  auto ctx = dialContext(d, c);
   bool reused = false;
-  auto up = co_await d.forward->connect(*ep, ctx, reused);
+  // A pooled connection was checked against the client that made it; a client from elsewhere gets a new one.
+  Result<std::unique_ptr<http::Stream>> up = Error("no connection");
+  if (ctx->loopbackRefused()) up = co_await d.forward->connectNew(*ep, ctx);
+  else up = co_await d.forward->connect(*ep, ctx, reused);
   if (!up) {
     co_await reply(c, kBadGateway);
     co_return false;

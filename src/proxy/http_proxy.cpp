@@ -13,9 +13,13 @@ namespace {
 constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 asio::awaitable<void> tunnel(const Deps& d, BufConn& c, const bhttp::request<bhttp::buffer_body>& req) {
-  std::string target = connectTarget(req.target(), req[bhttp::field::host]);
-  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
-  auto out = co_await d.dial(ctx, target);
+  auto target = connectTarget(req.target(), req[bhttp::field::host]);
+  if (!target) {
+    co_await c.write(asio::buffer(kBadRequest));
+    co_return;
+  }
+  auto ctx = dialContext(d, c);
+  auto out = co_await d.dial(ctx, *target);
   ctx.reset();
   if (!out) {
     co_await c.write(asio::buffer(kBadGateway));
@@ -26,13 +30,27 @@ asio::awaitable<void> tunnel(const Deps& d, BufConn& c, const bhttp::request<bht
   co_await pipe(c, *out, d.limits.secondDirectionWait);
 }
 
+// Whether a failed head read is the client's malformed request, which is answered before closing
+// (rather than its leaving, its silence or our stop).
+bool malformed(error_code ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::header_limit).category();
+}
+
+// Waits for the next request's first byte on a kept-alive connection; false when none comes in time.
+asio::awaitable<bool> awaitNextRequest(const Deps& d, BufConn& c) {
+  if (!c.buffered().empty()) co_return true;
+  co_return !co_await c.fill(kDetectBuffer, net::Clock::now() + d.limits.keepAliveIdle);
+}
+
 }  // namespace
 
 asio::awaitable<void> handleHTTPProxy(const Deps& d, BufConn& c) {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && !co_await awaitNextRequest(d, c)) co_return;
+    // Each head has one time limit from its first byte.
     auto parser = newRequestParser();
-    auto ec = co_await readRequestHeader(c, *parser);
-    if (ec == bhttp::error::header_limit) co_await c.write(asio::buffer(kBadRequest));
+    auto ec = co_await readRequestHeader(c, *parser, net::Clock::now() + d.limits.handshakeWait);
+    if (malformed(ec)) co_await c.write(asio::buffer(kBadRequest));
     if (ec) co_return;
     if (parser->get().method_string() == "CONNECT") {
       co_await tunnel(d, c, parser->get());

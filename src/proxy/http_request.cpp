@@ -1,5 +1,7 @@
 #include "proxy/http_request.h"
 
+#include "net/address.h"
+
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
@@ -39,7 +41,7 @@ std::unique_ptr<RequestParser> newRequestParser() {
   return p;
 }
 
-asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p) {
+asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p, net::Clock::time_point deadline) {
   for (;;) {
     auto in = c.buffered();
     if (!in.empty()) {
@@ -49,7 +51,7 @@ asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p) {
       if (!ec && p.is_header_done()) co_return error_code{};
       if (ec && ec != bhttp::error::need_more) co_return ec;
     }
-    auto ec = co_await c.fill(kRequestHeaderLimit);
+    auto ec = co_await c.fill(kRequestHeaderLimit, deadline);
     if (ec == asio::error::no_buffer_space) co_return bhttp::error::header_limit;
     if (ec) co_return ec;
   }
@@ -69,9 +71,11 @@ void stripHop(bhttp::fields& h) {
   for (auto name : kHopByHop) h.erase(name);
 }
 
-std::string connectTarget(std::string_view requestTarget, std::string_view hostField) {
+std::optional<std::string> connectTarget(std::string_view requestTarget, std::string_view hostField) {
   std::string target(requestTarget.empty() || requestTarget.front() == '/' ? hostField : requestTarget);
   if (target.find(':') == std::string::npos) target += ":443";
+  auto hp = splitHostPort(target);
+  if (!hp || hp->host.empty() || !parsePort(hp->port)) return std::nullopt;
   return target;
 }
 

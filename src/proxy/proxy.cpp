@@ -51,6 +51,12 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<co
   }
 }
 
+net::ContextPtr dialContext(const Deps& d, BufConn& c) {
+  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
+  if (!c.onLoopback()) ctx->refuseLoopback();
+  return ctx;
+}
+
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps) {
   live.fetch_add(1, std::memory_order_relaxed);
   struct Done {

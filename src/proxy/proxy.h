@@ -19,11 +19,14 @@ class Transport;
 
 namespace loomlink::proxy {
 
+class BufConn;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Limits {
   std::chrono::milliseconds firstByteWait = 20s;        // a client that sends nothing is dropped
+  std::chrono::milliseconds handshakeWait = 10s;        // a SOCKS5 greeting and request, an HTTP request head
+  std::chrono::milliseconds keepAliveIdle = 120s;       // a kept-alive HTTP client between requests
   std::chrono::milliseconds dialTimeout = 25s;          // a tunnel's or a forwarded request's connect
   std::chrono::milliseconds secondDirectionWait = 30s;  // a relay after one direction has ended
 };
@@ -41,6 +44,10 @@ struct Deps {
 // Accepts clients until the listener closes; each is a task of deps->tasks on a strand of its own. A failed accept
 // (such as too many open files) is logged once and retried after a short pause.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
+// The context of one dial made for client c: the dial timeout, and no loopback target for a client
+// that is not on this machine.
+net::ContextPtr dialContext(const Deps& d, BufConn& c);
+
 // One client: SOCKS5 or HTTP by its first byte, served to its end.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps);
 

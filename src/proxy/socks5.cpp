@@ -18,15 +18,17 @@ asio::awaitable<void> reply(BufConn& c, SocksReply rep) {
 }  // namespace
 
 asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
+  // The greeting and the request together have one time limit from the first byte.
+  const auto deadline = net::Clock::now() + d.limits.handshakeWait;
   std::size_t greeting;
   while ((greeting = socksGreetingLength(c.buffered())) == 0)
-    if (co_await c.fill()) co_return;
+    if (co_await c.fill(kDetectBuffer, deadline)) co_return;
   c.consume(greeting);
   co_await c.write(asio::buffer(kSocksMethodNoAuth));
 
   SocksRequest req;
   while ((req = parseSocksRequest(c.buffered())).status == SocksRequest::needMore)
-    if (co_await c.fill()) co_return;
+    if (co_await c.fill(kDetectBuffer, deadline)) co_return;
   switch (req.status) {
     case SocksRequest::badCommand: co_await reply(c, SocksReply::commandNotSupported); co_return;
     case SocksRequest::badAddressType: co_await reply(c, SocksReply::addressTypeNotSupported); co_return;
@@ -35,7 +37,7 @@ asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
   }
   c.consume(req.length);
 
-  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
+  auto ctx = dialContext(d, c);
   auto out = co_await d.dial(ctx, req.target);
   ctx.reset();
   if (!out) {

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "net/text.h"
+
 namespace loomlink::turbo {
 namespace {
 
@@ -16,16 +18,11 @@ bool isToken(std::string_view s) {
     if (!isTokenChar(c)) return false;
   return true;
 }
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Optional white space of a header value: blank or tab only.
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 void skipSpace(std::string_view& s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
 }
 
 std::string_view takeToken(std::string_view& s) {
@@ -128,7 +125,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
     s.remove_prefix(1);
     auto sub = takeToken(s);
     if (sub.empty()) return std::nullopt;
-    mt.type += "/" + lower(sub);
+    mt.type.append("/").append(lower(sub));
   }
   std::map<std::string, std::string> extended;
   for (;;) {

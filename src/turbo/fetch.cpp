@@ -73,12 +73,13 @@ Error idleError(net::Clock::duration limit) {
 namespace {
 
 // A 206 answer must carry the very range asked for, of the file size the download started with:
-// anything else would put foreign bytes into the file.
+// anything else (no Content-Range at all, as in a multipart answer, or one that cannot be read)
+// would put foreign bytes into the file.
 std::optional<Error> checkRange(const http::Response& resp, int64_t first, int64_t last, int64_t total) {
   auto text = resp.headers[bhttp::field::content_range];
-  if (text.empty()) return std::nullopt;
+  if (text.empty()) return Error(fmt::format("server answered without a range to bytes={}-{}", first, last));
   auto r = parseContentRange(text);
-  if (!r) return std::nullopt;
+  if (!r) return Error(fmt::format("server answered range {} to bytes={}-{}", std::string(text), first, last));
   if (r->first != first || r->last != last || (r->total >= 0 && r->total != total))
     return Error(fmt::format("server answered range {} to bytes={}-{}", std::string(text), first, last));
   return std::nullopt;

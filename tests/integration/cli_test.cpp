@@ -220,7 +220,9 @@ TEST_F(Cli, RunUntilSignal) {
     std::string want = "Loom-Link 0.2.0\n  Dashboard : http://127.0.0.1:0\n  Proxy     : 127.0.0.1:0  (SOCKS5 and HTTP)\n";
     if (std::string_view(c.mode) == "start") want += "Press Ctrl+C to quit.\n";
     ASSERT_TRUE(p.waitForOutput(want)) << row << "\nstdout: " << p.out << "\nstderr: " << p.err;
-    if (std::string_view(c.mode) == "start" && c.withOpener) EXPECT_EQ(openedURL(), "http://127.0.0.1:0") << row;
+    if (std::string_view(c.mode) == "start" && c.withOpener) {
+      EXPECT_EQ(openedURL(), "http://127.0.0.1:0") << row;
+    }
     if (!c.withOpener) std::this_thread::sleep_for(600ms);  // past the browser opener's 400 ms
     p.signal(c.sig);
     EXPECT_EQ(p.finish(15s), 0) << row << "\nstderr: " << p.err;
@@ -272,6 +274,44 @@ TEST_F(Cli, StopEndsOpenConnections) {
   EXPECT_EQ(p.finish(15s), 0) << p.err;
   EXPECT_EQ(p.err.find("still running"), std::string::npos) << p.err;
   EXPECT_TRUE(tunnel.endsSilently()) << "the tunnel is closed";
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own ports are no target of its proxy: a client that reached the dashboard through
+// it would get the page and its token. Other targets still go through.
+TEST_F(Cli, TheProxyReachesNeitherItselfNorItsDashboard) {
+  using loomlink::testing::Sock;
+  loomlink::testing::RawOrigin origin(loomlink::testing::echo);
+  const uint16_t uiPort = loomlink::testing::deadPort(), proxyPort = loomlink::testing::deadPort();
+  Process p = start(cat({"run", "-no-scan", "-ui", "127.0.0.1:" + std::to_string(uiPort), "-proxy",
+                         "127.0.0.1:" + std::to_string(proxyPort)},
+                        localURLs()),
+                    env());
+  ASSERT_TRUE(p.waitForOutput("(SOCKS5 and HTTP)\n")) << p.err;
+  const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (std::string target : {"127.0.0.1:" + std::to_string(uiPort), "localhost:" + std::to_string(uiPort),
+                             "127.0.0.1:" + std::to_string(proxyPort)}) {
+    Sock tunnel = Sock::connect(proxyPort);
+    tunnel.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tunnel.readAll(), badGateway) << target;
+    Sock plain = Sock::connect(proxyPort);
+    plain.send("GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(plain.readAll(), badGateway) << target;
+  }
+  Sock socks = Sock::connect(proxyPort);
+  socks.send(loomlink::testing::kGreeting + loomlink::testing::socksConnectIPv4("127.0.0.1", uiPort));
+  EXPECT_EQ(socks.read(12), loomlink::testing::kMethod + loomlink::testing::socksReply(5));
+
+  Sock other = Sock::connect(proxyPort);
+  other.send("CONNECT " + origin.address() + " HTTP/1.1\r\n\r\n");
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(other.read(established.size()), established);
+  other.close();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.finish(15s), 0) << p.err;
 }
 
 }  // namespace

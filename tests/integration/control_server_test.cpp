@@ -234,6 +234,8 @@ TEST_F(ControlServer, OversizedRequestsAreRefused) {
   const std::string rest = s.readAll();
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 413 ")) << rest.substr(0, 40);
   EXPECT_EQ(ask("GARBAGE\r\n\r\n").status, 400);
+  // A second Host could name another site than the one the guard checked.
+  EXPECT_EQ(ask(get("/api/state", "localhost", hdr + "Host: evil.example\r\n")).status, 400);
 }
 
 TEST_F(ControlServer, SlowAndIdleClientsAreClosed) {

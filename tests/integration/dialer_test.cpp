@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "support/env.h"
+#include "support/netns.h"
 #include "platform/os.h"
 
 namespace loomlink::testing {
@@ -222,6 +223,7 @@ class SilentForOneName {
     ::close(fd_);
   }
   bool ok = false;
+  std::atomic<int> unanswered{0};  // questions left without an answer
 
  private:
   void serve() {
@@ -236,7 +238,11 @@ class SilentForOneName {
       std::size_t at = 12;
       std::string first(reinterpret_cast<char*>(q + 13), std::min<std::size_t>(q[12], 5));
       while (at < static_cast<std::size_t>(n) && q[at] != 0) at += q[at] + 1;
-      if (at + 5 > static_cast<std::size_t>(n) || first == "stuck") continue;
+      if (at + 5 > static_cast<std::size_t>(n)) continue;
+      if (first == "stuck") {
+        ++unanswered;
+        continue;
+      }
       bool askA = q[at + 1] == 0 && q[at + 2] == 1;
       std::string r(reinterpret_cast<char*>(q), at + 5);  // header and question
       r[2] = static_cast<char>(0x81);                      // a response, recursion wanted
@@ -253,67 +259,61 @@ class SilentForOneName {
   std::thread thread_;
 };
 
-// In a mount and network namespace of its own, with resolv.conf pointing at SilentForOneName:
-// one dial waits on a name that never resolves, while dials to other names must go through at
-// once. Returns the exit status for the death-test runner (0: as expected).
+// In a mount and network namespace of its own, with resolv.conf pointing at SilentForOneName and a
+// hosts file of its own: 40 dials wait on names that never resolve, while dials to other names, and
+// to a name the hosts file lists, must go through at once. Returns the exit status for the
+// death-test runner (0: as expected).
 int lookupsRunSideBySide() {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::cerr << "unshare failed\n", 2;
   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  ::ioctl(s, SIOCGIFFLAGS, &ifr);
-  ifr.ifr_flags |= IFF_UP;
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return std::cerr << "lo stays down\n", 2;
-  ::close(s);
+  if (!loopbackUp()) return std::cerr << "lo stays down\n", 2;
   TempDir dir;
   auto conf = dir.path + "/resolv.conf";
   std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n";
   auto nss = dir.path + "/nsswitch.conf";
   std::ofstream(nss) << "hosts: files dns\n";
+  auto hosts = dir.path + "/hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 listed.test\n";
   if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-      ::mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+      ::mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
     return std::cerr << "bind mounts failed\n", 2;
   SilentForOneName dns;
   if (!dns.ok) return std::cerr << "port 53 is taken\n", 2;
 
+  constexpr int kDead = 40;
   int failures = 0;
   {
     Env env(withLinks());
     auto a = addLink(*env.m, "a", "127.0.0.2");
     Listener origin(env.loop.io);
     auto port = std::to_string(origin.acceptor.local_endpoint().port());
-    // True when the dial ends with a timeout, as it should.
-    auto stuck = asio::co_spawn(
-        asio::make_strand(env.loop.io),
-        [&]() -> asio::awaitable<bool> {
-          auto r = co_await env.m->dialOn(net::Context::withTimeout(1500ms), a, "tcp4", "stuck.test:" + port);
-          co_return !r && r.error().code == asio::error::timed_out;
-        },
-        asio::use_future);
-    std::this_thread::sleep_for(200ms);  // the stuck lookup has started
-    for (auto name : {"one.test", "two.test", "three.test"}) {
+    // Each ends with a timeout, as it should.
+    std::vector<std::future<bool>> stuck;
+    for (int i = 0; i < kDead; ++i)
+      stuck.push_back(asio::co_spawn(
+          asio::make_strand(env.loop.io),
+          [&, i]() -> asio::awaitable<bool> {
+            auto name = fmt::format("stuck{}.test:{}", i, port);
+            auto r = co_await env.m->dialOn(net::Context::withTimeout(1500ms), a, "tcp4", name);
+            co_return !r && r.error().code == asio::error::timed_out;
+          },
+          asio::use_future));
+    if (!eventually([&] { return dns.unanswered.load() >= kDead; }))
+      std::cerr << "the dead lookups did not all start\n", ++failures;
+    for (auto name : {"one.test", "listed.test", "two.test", "localhost", "three.test"}) {
       auto start = std::chrono::steady_clock::now();
       auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(3s), a, "tcp4", std::string(name) + ":" + port));
       auto took = std::chrono::steady_clock::now() - start;
       if (!r) std::cerr << name << ": " << r.error().message() << "\n", ++failures;
-      else if (took > 1s) std::cerr << name << " waited behind the stuck lookup\n", ++failures;
+      else if (took > 500ms) std::cerr << name << " waited behind the dead lookups\n", ++failures;
     }
-    if (stuck.wait_for(3s) != std::future_status::ready) std::cerr << "the stuck dial outlived its deadline\n", ++failures;
-    else if (!stuck.get())
-      std::cerr << "the stuck dial did not time out\n", ++failures;
+    for (auto& f : stuck) {
+      if (f.wait_for(3s) != std::future_status::ready) std::cerr << "a dead dial outlived its deadline\n", ++failures;
+      else if (!f.get()) std::cerr << "a dead dial did not time out\n", ++failures;
+    }
   }
   return failures == 0 ? 0 : 1;
-}
-
-// Whether this process may make namespaces (root, and a kernel and sandbox that allow them).
-bool namespacesAvailable() {
-  if (::geteuid() != 0) return false;
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 TEST(DialOn, AStuckNameLookupDelaysNoOther) {
@@ -376,7 +376,6 @@ TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {
     std::string firstIP, lastIP, target;
   } cases[] = {
       {"bind failures", "192.0.2.1", "::1", "127.0.0.1:9"},
-      {"IPv6 target", "127.0.0.2", "127.0.0.3", "[2001:db8::1]:80"},
   };
   for (auto& c : cases) {
     Env env(withLinks());
@@ -410,6 +409,34 @@ TEST(DialAuto, RefusalOrAnEndedContextStopsTheWalkWithoutProbes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the second link was tried after the context ended";
 
   std::this_thread::sleep_for(300ms);  // a probe to the closed probe port would have ended by now
+  EXPECT_EQ(lastError(*env.m, *a), "");
+  EXPECT_EQ(lastError(*env.m, *b), "");
+}
+
+// Targets that no link could reach, for reasons that are no link's fault: the dial ends before any
+// link is tried, and no link is probed for it.
+TEST(DialAuto, TargetsNoLinkCouldReachTouchNoLink) {
+  Env env(withLinks());
+  auto a = addLink(*env.m, "a", "127.0.0.2");
+  auto b = addLink(*env.m, "b", "127.0.0.3");
+  struct Case {
+    std::string target;
+    boost::system::error_code code;
+  } cases[] = {
+      {"[2001:db8::1]:80", asio::error::address_family_not_supported},  // IPv6 literal, IPv4 links
+      {":80", asio::error::host_not_found},                              // no name: not this machine
+      {std::string("127.0.0.1\0.evil:80", 18), asio::error::host_not_found},  // not cut at the NUL
+      {"two words:80", asio::error::host_not_found},
+      {"127.0.0.1:83616", asio::error::invalid_argument},  // not port 18080
+      {"127.0.0.1:0", asio::error::invalid_argument},
+  };
+  for (auto& c : cases) {
+    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", c.target));
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().code, c.code) << c.target << ": " << r.error().message();
+    EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << c.target;
+  }
+  std::this_thread::sleep_for(300ms);  // only proves that no probe was started
   EXPECT_EQ(lastError(*env.m, *a), "");
   EXPECT_EQ(lastError(*env.m, *b), "");
 }

@@ -213,7 +213,9 @@ TEST_F(HttpClientTest, Redirects) {
     }
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_EQ(f.body, k.wantBody);
-    if (k.wantBody == "ok") EXPECT_EQ(f.url.substr(f.url.size() - 3), "/ok");  // the last hop
+    if (k.wantBody == "ok") {
+      EXPECT_EQ(f.url.substr(f.url.size() - 3), "/ok");  // the last hop
+    }
   }
   // Each hop's small redirect body was drained, so the chain ran on one connection.
   EXPECT_EQ(origin.connections(), 1);

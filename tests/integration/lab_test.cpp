@@ -2,6 +2,10 @@
 // links to three nginx routers. Needs root and ip netns; skipped elsewhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+
 #include <future>
 #include <set>
 #include <sstream>
@@ -24,6 +28,38 @@ const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
 // The cellular link's backup mark taken away, as a user does on the dashboard.
 const std::string kNoBackup =
     R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
+
+// A name server in the lab's client namespace that never answers, and the namespace's resolv.conf
+// pointing at it. Made before loomlink starts: `ip netns exec` mounts /etc/netns/<name>/ over /etc.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const lt::Lab& lab) : dir_("/etc/netns/" + lab.clientNS()) {
+    fs::create_directories(dir_);
+    lt::writeFile(dir_ / "resolv.conf", "nameserver 127.0.0.53\noptions timeout:3 attempts:1\n");
+    int ns = ::open(("/var/run/netns/" + lab.clientNS()).c_str(), O_RDONLY);
+    // Only this thread enters the namespace; the socket stays there after it ends.
+    std::thread([&] {
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+      fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      inet_pton(AF_INET, "127.0.0.53", &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_ = (::close(fd_), -1);
+    }).join();
+    if (ns >= 0) ::close(ns);
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+};
 
 class Lab : public ::testing::Test {
  protected:
@@ -383,6 +419,33 @@ TEST_F(Lab, BurstsOfConnectionsSpreadOverEveryLink) {
   std::this_thread::sleep_for(2s);
   rates = burst("http", 16, true);
   checkBurst("http", 16, speeds, alone, rates);
+}
+
+// Names that never resolve are no link's fault: after a dozen lookups that time out, a burst of
+// connections still spreads over every link by its speed.
+TEST_F(Lab, DeadNamesLeaveThePlacementAlone) {
+  auto& l = up();
+  SilentNameServer dns(l);
+  ASSERT_TRUE(dns.ok()) << "no silent name server in the client namespace";
+  start(kNoBackup);
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
+  ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
+  std::this_thread::sleep_for(22s);  // the speed tests' kept-alive connections reach their idle limit
+
+  std::vector<std::string> dead{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max", "12",
+                                "-m", "20", "--socks5-hostname", lt::kProxyAddr};
+  for (int i = 0; i < 12; ++i) dead.insert(dead.end(), {"-o", "/dev/null", "http://dead" + std::to_string(i) + ".test/"});
+  auto r = l.exec(dead, 60s);
+  EXPECT_NE(r.status, 0) << "a dead name was reached: " << r.out;
+
+  burst("after-dead", 12, false);
+  auto carried = tagged("after-dead");
+  double speedSum = 0;
+  for (auto& [name, v] : speeds) speedSum += v;
+  for (auto& [name, v] : speeds)
+    EXPECT_NEAR(carried[name], std::round(12 * v / speedSum), 1.0) << describe(carried);
+  EXPECT_EQ(onlineStates(), (std::map<std::string, bool>{{"eth-lab1", true}, {"wlan-lab2", true}, {"wwan-lab3", true}}))
+      << "a link was taken offline for a name that did not resolve";
 }
 
 }  // namespace

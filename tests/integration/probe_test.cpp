@@ -121,8 +121,12 @@ TEST(Probe, OutcomesInTurn) {
       EXPECT_EQ(got.lastError, s.lastError) << s.name;
       EXPECT_EQ(lines, s.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.logLine}) << s.name;
     }
-    if (s.latencyKept) EXPECT_EQ(got.latency, lastLatency) << s.name;
-    if (std::string_view(s.name).starts_with("first")) EXPECT_GE(got.latency, 60) << s.name;
+    if (s.latencyKept) {
+      EXPECT_EQ(got.latency, lastLatency) << s.name;
+    }
+    if (std::string_view(s.name).starts_with("first")) {
+      EXPECT_GE(got.latency, 60) << s.name;
+    }
     lastLatency = got.latency;
   }
 }

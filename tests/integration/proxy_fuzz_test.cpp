@@ -130,7 +130,8 @@ TEST(ProxyFuzz, HttpRequestReader) {
           lp::BufConn c{loomlink::net::Conn(std::move(sock))};
           auto parser = lp::newRequestParser();
           asio::steady_timer limit(ioc, 5s);
-          auto r = co_await (lp::readRequestHeader(c, *parser) || limit.async_wait(tuple));
+          auto r = co_await (lp::readRequestHeader(c, *parser, loomlink::net::Clock::time_point::max()) ||
+                             limit.async_wait(tuple));
           if (r.index() == 1) ++stuck;
           else if (!std::get<0>(r)) ++headers;
           else if (std::get<0>(r) == lp::bhttp::error::header_limit) ++tooLong;

@@ -6,6 +6,7 @@
 
 #include "net/http_client.h"
 #include "support/origin.h"
+#include "support/netns.h"
 #include "support/proxy_env.h"
 
 using namespace loomlink::testing;
@@ -170,4 +171,162 @@ TEST(ProxyHTTP, BodiesOfKnownLengthStopAtTheirEnd) {
   c.close();
   env.m().fwd->closeIdle();  // the second exchange's connection waits in the pool
   EXPECT_TRUE(env.settled());
+}
+
+// Every phase before the relay has a time limit: a client that stops part way through a greeting,
+// a request or a request head, or that keeps a connection idle between requests, is closed.
+TEST(ProxyPhases, UnfinishedHandshakesAndIdleClientsAreClosed) {
+  ProxyEnv env;  // 500 ms for a handshake or head, 800 ms idle between requests
+  HttpOrigin origin([](const SeenRequest&) { return okReply("ok"); });
+  const std::string head = request(origin.port(), "GET", "/", "X-Slow: " + std::string(200, 's') + "\r\n");
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool trickle = false;     // one byte every 50 ms, for longer than any limit
+    bool answered = false;    // a full exchange comes first
+  } cases[] = {
+      {"a lone SOCKS5 version byte", "\x05"},
+      {"part of a greeting", std::string("\x05\x02\x00", 3)},
+      {"a greeting and part of a request", kGreeting + std::string("\x05\x01\x00\x03", 4)},
+      {"a lone G", "G"},
+      {"a request head trickled", head, true},
+      {"an idle kept-alive client", request(origin.port(), "GET", "/"), false, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Sock c = env.client();
+    const auto start = std::chrono::steady_clock::now();
+    bool ended = false;
+    std::string answer;
+    if (k.trickle) {
+      for (char ch : k.sent) {
+        if (!c.send(std::string(1, ch))) break;
+        std::this_thread::sleep_for(50ms);
+      }
+    } else {
+      c.send(k.sent);
+    }
+    answer = c.readAll(&ended);
+    EXPECT_TRUE(ended) << "still open after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
+    EXPECT_EQ(answer.starts_with("HTTP/1.1 200 OK\r\n"), k.answered) << answer.substr(0, 100);
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+// Requests the proxy cannot serve as asked get the 400 reply: malformed heads, and targets whose port
+// is not one of 1 to 65535 (which must not wrap around to another port) or that name no host.
+TEST(ProxyHTTP, MalformedRequestsAndBadTargetsGet400) {
+  ProxyEnv env;
+  HttpOrigin origin([](const SeenRequest&) { return okReply("wrong"); });
+  const std::string wrapped = std::to_string(origin.port() + 65536);
+  const std::string cases[] = {
+      "GET http://127.0.0.1:" + wrapped + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+      "CONNECT 127.0.0.1:" + wrapped + " HTTP/1.1\r\n\r\n",
+      "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",
+      "CONNECT :" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n",
+      "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET http://127.0.0.1:" + std::to_string(origin.port()) + "/ HTXP/1.1\r\n\r\n",
+  };
+  for (auto& sent : cases) {
+    Sock c = env.client();
+    c.send(sent);
+    EXPECT_EQ(c.readAll(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") << sent;
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_TRUE(env.settled());
+}
+
+// A SOCKS5 name that is empty or holds a NUL byte reaches nothing (not this machine, not the part
+// before the NUL): the dial fails like any other.
+TEST(ProxySocks5, NamesThatCannotBeLookedUpAreRefused) {
+  ProxyEnv env;
+  HttpOrigin origin([](const SeenRequest&) { return okReply("wrong"); });
+  for (std::string name : {std::string(), std::string("127.0.0.1\0.evil", 15), std::string("a b")}) {
+    Sock c = env.client();
+    c.send(kGreeting + socksConnectName(name, origin.port()));
+    EXPECT_EQ(c.read(12), kMethod + socksReply(5)) << name.size();
+  }
+  EXPECT_EQ(origin.connections(), 0);
+  EXPECT_TRUE(env.settled());
+}
+
+// A response whose end is the origin closing carries "Connection: close" once, whether or not the
+// origin said it.
+TEST(ProxyHTTP, CloseDelimitedResponsesSayCloseOnce) {
+  ProxyEnv env;
+  for (std::string originHead : {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}) {
+    RawOrigin origin([&](Sock& s) {
+      std::string pending;
+      SeenRequest req;
+      if (!readMessage(s, pending, req)) return;
+      s.send(originHead + "body");
+    });
+    Sock c = env.client();
+    c.send(request(origin.port, "GET", "/"));
+    auto answer = c.readAll();
+    std::size_t count = 0;
+    for (auto at = answer.find("Connection: close"); at != std::string::npos; at = answer.find("Connection: close", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nbody")) << answer;
+  }
+  EXPECT_TRUE(env.settled());
+}
+
+namespace {
+
+// A listening socket on ip, port 0, that never accepts (the kernel completes connections anyway).
+struct Listening {
+  explicit Listening(const char* ip) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 16) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listening() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// In a network namespace of its own, where 10.77.0.1 is an address of the machine but not loopback:
+// a proxy listening there serves clients from elsewhere, who may reach other addresses but not the
+// machine's loopback. Returns the exit status for the death-test runner (0: as expected).
+int loopbackRefusedToOthers() {
+  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return std::cerr << "no namespace\n", 2;
+  if (std::system("ip addr add 10.77.0.1/32 dev lo") != 0) return std::cerr << "no second address\n", 2;
+  int failures = 0;
+  {
+    ProxyEnv env(shortTuning(), "10.77.0.1");
+    Listening inner("127.0.0.1"), outer("10.77.0.1");
+    const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string innerAddr = "127.0.0.1:" + std::to_string(inner.port);
+    for (const std::string& target : {innerAddr, "localhost:" + std::to_string(inner.port)}) {
+      Sock tunnel = env.client();
+      tunnel.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+      if (tunnel.readAll() != badGateway) std::cerr << "CONNECT reached " << target << "\n", ++failures;
+      Sock plain = env.client();
+      plain.send("GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+      if (plain.readAll() != badGateway) std::cerr << "GET reached " << target << "\n", ++failures;
+    }
+    Sock socks = env.client();
+    socks.send(kGreeting + socksConnectIPv4("127.0.0.1", inner.port));
+    if (socks.read(12) != kMethod + socksReply(5)) std::cerr << "SOCKS5 reached loopback\n", ++failures;
+    Sock other = env.client();
+    other.send("CONNECT 10.77.0.1:" + std::to_string(outer.port) + " HTTP/1.1\r\n\r\n");
+    const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (other.read(established.size()) != established) std::cerr << "other targets are refused too\n", ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(ProxyReach, ClientsFromElsewhereReachNoLoopback) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces for a second address";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(loopbackRefusedToOthers()), ::testing::ExitedWithCode(0), "");
 }

@@ -509,7 +509,9 @@ TEST(ProxyHTTP, KeepAliveAndFraming) {
     EXPECT_TRUE(ended) << c.why;
     EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.why << ": " << all;
     auto head = lower(all.substr(0, all.find("\r\n\r\n") + 2));
-    if (c.connectionClose) EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << c.why << ": " << head;
+    if (c.connectionClose) {
+      EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << c.why << ": " << head;
+    }
   }
   {
     // HTTP/1.0 with keep-alive stays open.

@@ -140,6 +140,21 @@ TEST(MergedDownload, FailedChunksAreFetchedAgain) {
          reply.headers.pop_back();
          return reply;
        }},
+      {"206 without Content-Range",
+       [](const RangeRequest& r) { return Reply{.status = 206, .body = fileBytes(r.first + 7, r.last + 7)}; }},
+      {"unreadable Content-Range",
+       [](const RangeRequest& r) {
+         return Reply{.status = 206, .headers = {{"Content-Range", "bytes */" + std::to_string(k16Chunks)}},
+                      .body = fileBytes(r.first + 7, r.last + 7)};
+       }},
+      {"single-part multipart/byteranges",
+       [](const RangeRequest& r) {
+         auto part = "--X\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " + std::to_string(r.first) +
+                     "-" + std::to_string(r.last) + "/" + std::to_string(k16Chunks) + "\r\n\r\n" +
+                     fileBytes(r.first, r.last) + "\r\n--X--\r\n";
+         return Reply{.status = 206, .headers = {{"Content-Type", "multipart/byteranges; boundary=X"}},
+                      .body = part.substr(0, static_cast<std::size_t>(r.last - r.first + 1))};
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,6 +236,35 @@ TEST(MergedDownload, SlowBrowserHoldsFetchingWithinTheWindow) {
     e.env.m->clientFor(a)->transport()->closeIdle();
     EXPECT_EQ(a->active.load(), 0) << a->Name << ": only idle pooled connections were left";
   }
+}
+
+// Downloads whose browsers take nothing hold no more chunks between them than their shared budget
+// (plus one each, so that none waits for good on the others), and go on once the browsers read.
+TEST(MergedDownload, AllDownloadsShareOneWindowBudget) {
+  constexpr int64_t kChunk = 625'000;
+  auto budget = std::make_shared<turbo::WindowBudget>(4 * kChunk);
+  MergedOptions o{.budget = budget, .budgetRetry = 20ms};
+  Engine a, b;
+  a.w.gateOpen = false;
+  b.w.gateOpen = false;
+  auto doneA = a.start(2, o);
+  auto doneB = b.start(2, o);
+  auto fetched = [&] { return a.origin.requests().size() + b.origin.requests().size(); };
+  EXPECT_TRUE(eventually([&] { return fetched() >= 5; }));
+  std::this_thread::sleep_for(300ms);  // only proves that no more chunks are fetched
+  EXPECT_LE(budget->used(), 6 * kChunk);
+  EXPECT_LE(fetched(), 8u) << "the budget, one chunk each beyond it, and the chunk each browser is given";
+
+  a.w.gateOpen = true;
+  b.w.gateOpen = true;
+  for (auto* done : {&doneA, &doneB}) {
+    ASSERT_EQ(done->wait_for(30s), std::future_status::ready);
+    auto r = done->get();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  EXPECT_TRUE(a.w.intact && b.w.intact);
+  EXPECT_EQ(a.w.received + b.w.received, 2u * k16Chunks);
+  EXPECT_EQ(budget->used(), 0) << "every chunk's share went back";
 }
 
 TEST(MergedDownload, BrowserWriteErrorEndsIt) {

@@ -26,6 +26,8 @@ namespace loomlink::testing {
 inline Tuning shortTuning() {
   Tuning t;
   t.firstByteWait = 400ms;
+  t.handshakeWait = 500ms;
+  t.keepAliveIdle = 800ms;
   t.secondDirectionWait = 600ms;
   t.tunnelDialTimeout = 2s;
   t.dialTimeout = 2s;
@@ -38,14 +40,15 @@ inline Tuning shortTuning() {
 // port, and an I/O context run by two threads.
 class ProxyEnv {
  public:
-  explicit ProxyEnv(Tuning t = shortTuning()) : guard_(ioc_.get_executor()) {
+  explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1")
+      : listenIP_(std::move(listenIP)), guard_(ioc_.get_executor()) {
     t.configDir = dir_.path;
     ManagerConfig o;
     o.noScan = true;
     o.virtualAdapters = "a=127.0.0.2";
     m_ = std::make_unique<Manager>(ioc_.get_executor(), o, t);
     m_->scan();
-    asio::ip::tcp::acceptor listener(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::acceptor listener(ioc_, {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
     m_->spawn(proxy::serve(std::move(listener), proxyDeps(*m_)));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
@@ -75,7 +78,7 @@ class ProxyEnv {
     return total;
   }
   Adapter& adapter() { return *m_->adapter("a"); }
-  Sock client() { return Sock::connect(port); }
+  Sock client() { return Sock::connect(port, listenIP_.c_str()); }
   // Every client task has ended and every link connection is closed.
   bool settled(std::chrono::milliseconds limit = 5s) {
     return eventually([&] { return proxy::liveClients() == 0 && adapter().active.load() == 0; }, limit);
@@ -85,6 +88,7 @@ class ProxyEnv {
 
  private:
   TempDir dir_{"loomlink-proxytest"};  // goes last
+  std::string listenIP_;
   std::unique_ptr<Manager> m_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -65,7 +65,9 @@ TEST(Discovery, SkipAndClassifyByName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(loomlink::skipInterface(c.name), c.skip) << c.name;
-    if (!c.skip) EXPECT_EQ(loomlink::classify(c.name), c.kind) << c.name;
+    if (!c.skip) {
+      EXPECT_EQ(loomlink::classify(c.name), c.kind) << c.name;
+    }
   }
 }
 
@@ -121,6 +123,8 @@ TEST(Discovery, RealInterfacesAreUsableCandidates) {
     EXPECT_FALSE(loomlink::skipInterface(found[i].name)) << found[i].name;
     EXPECT_FALSE(found[i].ip.starts_with("127.") || found[i].ip.starts_with("169.254.")) << found[i].ip;
     EXPECT_GT(found[i].index, 0) << found[i].name;
-    if (i > 0) EXPECT_LT(found[i - 1].name, found[i].name);
+    if (i > 0) {
+      EXPECT_LT(found[i - 1].name, found[i].name);
+    }
   }
 }

@@ -41,6 +41,8 @@ TEST(HttpProxyRequest, ConnectTarget) {
   EXPECT_EQ(connectTarget("example.com", ""), "example.com:443");
   EXPECT_EQ(connectTarget("", "h.example:99"), "h.example:99");
   EXPECT_EQ(connectTarget("/", "h.example"), "h.example:443");
+  for (auto bad : {":18080", "h.example:83616", "h.example:0", "h.example:x", "[::1", ""})
+    EXPECT_EQ(connectTarget(bad, ""), std::nullopt) << bad;
 }
 
 TEST(HttpProxyRequest, WantsClose) {

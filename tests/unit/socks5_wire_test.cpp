@@ -19,7 +19,12 @@ TEST(Socks5Wire, GreetingLength) {
       {"methods still missing", {5, 2, 0}, 0},
       {"two methods", {5, 2, 0, 2}, 4},
       {"request bytes behind are not part of it", {5, 1, 0, 5, 1, 0, 1}, 3},
-      {"255 methods", [] { Bytes b{5, 255}; b.resize(257, 9); return b; }(), 257},
+      {"255 methods", [] {
+         Bytes b(257, 9);
+         b[0] = 5;
+         b[1] = 255;
+         return b;
+       }(), 257},
   };
   for (const auto& c : cases) EXPECT_EQ(socksGreetingLength(c.in), c.want) << c.why;
 }
@@ -61,7 +66,9 @@ TEST(Socks5Wire, Requests) {
     auto r = parseSocksRequest(c.in);
     EXPECT_EQ(r.status, c.status) << c.why;
     EXPECT_EQ(r.target, c.target) << c.why;
-    if (c.status == S::ok) EXPECT_EQ(r.length, c.length) << c.why;
+    if (c.status == S::ok) {
+      EXPECT_EQ(r.length, c.length) << c.why;
+    }
   }
 }
 
