@@ -191,9 +191,8 @@ asio::awaitable<Result<net::Conn>> Manager::dialResolved(net::ContextPtr ctx, st
 bool Manager::isLocalTarget(std::string_view host) const {
   if (!cfg.virtualAdapters.empty()) return false;
   if (host == "localhost") return true;
-  error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  return !ec && isLocalAddress(ip);
+  auto ip = parseIP(host);
+  return ip && isLocalAddress(*ip);
 }
 
 asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::string network, std::string address) {
@@ -206,8 +205,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   if (links.empty()) {
     // Unbound and uncounted. A local target written as an IPv6 address is reached over IPv6.
     DialPlan plan;
-    error_code ec;
-    if (isLocalTarget(host) && asio::ip::make_address(host, ec).is_v6() && !ec) plan.protocol = tcp::v6();
+    if (auto ip = parseIP(host); ip && ip->is_v6() && isLocalTarget(host)) plan.protocol = tcp::v6();
     plan.timeout = tuning.directDialTimeout;
     auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
     if (!sock) co_return sock.error();

@@ -27,6 +27,14 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return ip;
+}
+
 std::optional<uint16_t> parsePort(std::string_view text) {
   if (text.empty()) return std::nullopt;
   unsigned value = 0;

@@ -17,6 +17,9 @@ struct HostPort {
 };
 // Splits "host:port" or "[v6host]:port"; the error says why not ("missing port in address").
 Result<HostPort> splitHostPort(std::string_view addr);
+// An IP address written as text (IPv6 without brackets, a zone allowed); none for anything else,
+// a text holding a NUL byte included (the system's parser would stop at the NUL).
+std::optional<boost::asio::ip::address> parseIP(std::string_view text);
 // A port number as written in an address or URL: decimal digits only, 1 to 65535.
 std::optional<uint16_t> parsePort(std::string_view text);
 // "host:port", or "[host]:port" when the host has a colon (IPv6).

@@ -145,12 +145,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
                                                              ContextPtr ctx) {
   auto port = parsePort(hp.port);
   if (!port) co_return Error(asio::error::invalid_argument, "address " + joinHostPort(hp.host, hp.port) + ": invalid port");
-  boost::system::error_code parseError;
-  const auto literal = asio::ip::make_address(hp.host, parseError);
-  if (!parseError) {
-    if (literal.is_v6() != v6)
+  if (const auto literal = parseIP(hp.host)) {
+    if (literal->is_v6() != v6)
       co_return Error(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
-    co_return withPort({literal}, *port);
+    co_return withPort({*literal}, *port);
   }
   if (!lookupableName(hp.host)) co_return Error(asio::error::host_not_found, "lookup: invalid host name");
   if (auto listed = hostsLookup(hp.host, v6)) {

@@ -13,7 +13,6 @@ inline constexpr int64_t kDefaultChunk = 1'048'576;
 inline constexpr int64_t kSmallFile = 16'777'216;  // below it a chunk is a sixteenth of the file
 inline constexpr int64_t kMinChunk = 65'536;
 inline constexpr int64_t kWindowBudget = 67'108'864;
-inline constexpr int64_t kAllDownloadsWindow = 268'435'456;  // every download's chunks in memory together
 inline constexpr int64_t kMinWindow = 8;
 
 struct ChunkPlan {

@@ -36,17 +36,9 @@ struct Download {
     notify();
   }
 
-  // Hands back to the budget what this download holds for chunk bytes it no longer keeps.
-  void release(int64_t bytes) {
-    held -= bytes;
-    budget->give(bytes);
-  }
-
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer event;
   ChunkQueue q;
-  std::shared_ptr<WindowBudget> budget;
-  int64_t held = 0;              // bytes taken from the budget, one chunk's worth per chunk taken
   std::map<int64_t, Chunk> buf;  // received chunks not yet handed to the writer
   int alive = 0;                 // workers that have not ended
   std::optional<Error> err;
@@ -72,35 +64,19 @@ struct WorkerLink {
   std::atomic<int64_t>* counter;  // the job's bytes of this link
 };
 
-constexpr int64_t kNoBudget = -3;  // the shared budget is spent: ask again a little later
-
-// The next chunk for a worker, with its share of the budget taken (on the download's strand).
-awaitable<int64_t> takeChunk(std::shared_ptr<Download> d) {
-  const int64_t share = d->q.plan().chunk;
-  for (;;) {
-    if (!d->budget->take(share, d->held == 0)) co_return kNoBudget;
-    const int64_t i = d->q.take();
-    if (i >= 0) {
-      d->held += share;
-      co_return i;
-    }
-    d->budget->give(share);
-    if (i != ChunkQueue::kWait) co_return i;
-    co_await d->wait();
-  }
-}
-
 awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::string url, net::ContextPtr dctx,
                           MergedOptions o) {
   int failures = 0;
   const int64_t total = d->q.total();
   for (;;) {
-    const int64_t i = co_await onStrand(d, [d] { return takeChunk(d); });
-    if (i == kNoBudget) {
-      co_await pauseUnlessDone(dctx, o.budgetRetry);
-      if (dctx->done()) co_return;
-      continue;
-    }
+    auto take = [d]() -> awaitable<int64_t> {
+      for (;;) {
+        const int64_t i = d->q.take();
+        if (i != ChunkQueue::kWait) co_return i;
+        co_await d->wait();
+      }
+    };
+    const int64_t i = co_await onStrand(d, std::move(take));
     if (i < 0) co_return;
 
     const auto [first, last] = d->q.range(i);
@@ -116,7 +92,6 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::str
     }
     auto finish = [d, i, b = std::move(bytes)]() mutable -> awaitable<void> {
       if (d->q.finish(i, b.has_value())) d->buf.emplace(i, std::move(*b));
-      else d->release(d->q.plan().chunk);  // failed, or a copy that came second
       d->notify();
       co_return;
     };
@@ -164,25 +139,11 @@ struct StopOnExit {
 
 }  // namespace
 
-bool WindowBudget::take(int64_t bytes, bool holdsNone) {
-  int64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (used + bytes > limit_ && !holdsNone) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-std::shared_ptr<WindowBudget> sharedWindowBudget() {
-  static auto budget = std::make_shared<WindowBudget>(kAllDownloadsWindow);
-  return budget;
-}
-
 awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::ResponseWriter& w, std::string url,
                                        int64_t total, std::shared_ptr<Job> job,
                                        std::vector<std::shared_ptr<Adapter>> links, MergedOptions o) {
   if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever
   auto d = std::make_shared<Download>(m.ex, total);
-  d->budget = o.budget ? o.budget : sharedWindowBudget();
   const ChunkPlan plan = d->q.plan();
   LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
@@ -221,7 +182,6 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
       if (auto it = d->buf.find(i); it != d->buf.end()) {
         out.chunk = std::move(it->second);
         d->buf.erase(it);
-        d->release(d->q.plan().chunk);
       } else {
         out.err = d->err ? *d->err : http::contextError(*dctx);
       }
@@ -250,8 +210,6 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   dctx->cancel();
   auto drain = [d]() -> awaitable<void> {
     while (d->alive > 0) co_await d->wait();
-    d->buf.clear();
-    d->release(d->held);
   };
   co_await onStrand(d, std::move(drain));
   co_return result;

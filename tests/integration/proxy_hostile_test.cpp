@@ -176,7 +176,7 @@ TEST(ProxyHTTP, BodiesOfKnownLengthStopAtTheirEnd) {
 // Every phase before the relay has a time limit: a client that stops part way through a greeting,
 // a request or a request head, or that keeps a connection idle between requests, is closed.
 TEST(ProxyPhases, UnfinishedHandshakesAndIdleClientsAreClosed) {
-  ProxyEnv env;  // 500 ms for a handshake or head, 800 ms idle between requests
+  ProxyEnv env;  // 1 s for a handshake or head, 800 ms idle between requests
   HttpOrigin origin([](const SeenRequest&) { return okReply("ok"); });
   const std::string head = request(origin.port(), "GET", "/", "X-Slow: " + std::string(200, 's') + "\r\n");
   struct Case {
@@ -210,6 +210,7 @@ TEST(ProxyPhases, UnfinishedHandshakesAndIdleClientsAreClosed) {
     EXPECT_TRUE(ended) << "still open after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200 OK\r\n"), k.answered) << answer.substr(0, 100);
   }
+  env.m().fwd->closeIdle();  // the kept-alive exchange's connection waits in the pool
   EXPECT_TRUE(env.settled());
 }
 

@@ -54,7 +54,8 @@ TEST(ProxyListener, FirstByteDecides) {
   {
     Sock garbage = env.client();
     garbage.send("\x01\x02 not http\r\n\r\n");
-    EXPECT_TRUE(garbage.endsSilently()) << "an unreadable request is closed without a reply";
+    EXPECT_EQ(garbage.readAll(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        << "an unreadable request gets the 400 reply";
   }
   EXPECT_TRUE(env.settled());
 }
@@ -430,7 +431,7 @@ TEST(ProxyHTTP, RefusalsCloseTheConnection) {
       {"origin not reachable", get(dead, "/"), kBad502},
       {"header over the limit", "GET http://127.0.0.1/ HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
        kBad400},
-      {"malformed request line", "GET\r\n\r\n", ""},
+      {"malformed request line", "GET\r\n\r\n", kBad400},
   };
   for (const auto& c : cases) {
     Sock s = env.client();

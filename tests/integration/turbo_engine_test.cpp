@@ -98,6 +98,16 @@ TEST(MergedDownload, OneByteFile) {
   for (auto& q : seen) EXPECT_EQ(q.headers[boost::beast::http::field::range], "bytes=0-0");
 }
 
+// 16 MiB less one byte: chunks of 1,048,575 bytes and a last one of 15, fetched over three links.
+TEST(MergedDownload, AFileOfUnevenSizeArrivesWhole) {
+  Engine e;
+  e.serve(16'777'215);
+  auto r = e.run(3);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(e.w.intact);
+  EXPECT_EQ(e.w.received, 16'777'215u);
+}
+
 TEST(MergedDownload, TwoLinksShareTheWork) {
   Engine e;
   // Each answer takes a moment, as over a real link, so that no link's workers take all chunks alone.
@@ -236,35 +246,6 @@ TEST(MergedDownload, SlowBrowserHoldsFetchingWithinTheWindow) {
     e.env.m->clientFor(a)->transport()->closeIdle();
     EXPECT_EQ(a->active.load(), 0) << a->Name << ": only idle pooled connections were left";
   }
-}
-
-// Downloads whose browsers take nothing hold no more chunks between them than their shared budget
-// (plus one each, so that none waits for good on the others), and go on once the browsers read.
-TEST(MergedDownload, AllDownloadsShareOneWindowBudget) {
-  constexpr int64_t kChunk = 625'000;
-  auto budget = std::make_shared<turbo::WindowBudget>(4 * kChunk);
-  MergedOptions o{.budget = budget, .budgetRetry = 20ms};
-  Engine a, b;
-  a.w.gateOpen = false;
-  b.w.gateOpen = false;
-  auto doneA = a.start(2, o);
-  auto doneB = b.start(2, o);
-  auto fetched = [&] { return a.origin.requests().size() + b.origin.requests().size(); };
-  EXPECT_TRUE(eventually([&] { return fetched() >= 5; }));
-  std::this_thread::sleep_for(300ms);  // only proves that no more chunks are fetched
-  EXPECT_LE(budget->used(), 6 * kChunk);
-  EXPECT_LE(fetched(), 8u) << "the budget, one chunk each beyond it, and the chunk each browser is given";
-
-  a.w.gateOpen = true;
-  b.w.gateOpen = true;
-  for (auto* done : {&doneA, &doneB}) {
-    ASSERT_EQ(done->wait_for(30s), std::future_status::ready);
-    auto r = done->get();
-    EXPECT_TRUE(r) << r.error().message();
-  }
-  EXPECT_TRUE(a.w.intact && b.w.intact);
-  EXPECT_EQ(a.w.received + b.w.received, 2u * k16Chunks);
-  EXPECT_EQ(budget->used(), 0) << "every chunk's share went back";
 }
 
 TEST(MergedDownload, BrowserWriteErrorEndsIt) {

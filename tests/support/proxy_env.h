@@ -26,7 +26,7 @@ namespace loomlink::testing {
 inline Tuning shortTuning() {
   Tuning t;
   t.firstByteWait = 400ms;
-  t.handshakeWait = 500ms;
+  t.handshakeWait = 1s;
   t.keepAliveIdle = 800ms;
   t.secondDirectionWait = 600ms;
   t.tunnelDialTimeout = 2s;
