@@ -55,7 +55,9 @@ case "${1:-}" in
     ctest --test-dir build --output-on-failure -j "$jobs"
     packages=(wine64); deps; tests/wine/check.sh ;;
   test-asan)
-    deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF
+    # Warnings are errors in the plain build; at -O1 with the sanitizers g++ 12 adds false ones of its own
+    # (maybe-uninitialized inside boost::system::result, mismatched-new-delete on coroutine frames).
+    deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF -DLOOMLINK_WERROR=OFF
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
   wine-check)
