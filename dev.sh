@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
           nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libbenchmark-dev ca-certificates
-          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils chromium)
+          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils chromium libpsl-dev publicsuffix)
 # The dashboard tests run on node with npm; Debian's serve where none is installed.
 command -v npm >/dev/null || packages+=(nodejs npm)
 

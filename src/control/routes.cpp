@@ -83,11 +83,12 @@ struct Routes {
   }
 
   asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
-    const std::string mode = req.query("mode"), same = req.query("sameNetwork");
+    const std::string mode = req.query("mode"), same = req.query("sameNetwork"), keep = req.query("keepSites");
     {
       std::unique_lock lock(m.mu);
       if (mode == "merge" || mode == "failover") m.set.Mode = mode;
       if (!same.empty()) m.set.UseSameNetwork = same == "1";
+      if (!keep.empty()) m.setKeepSitesLocked(keep == "1");
       m.saveLocked();
     }
     co_await ok(w);

@@ -200,9 +200,8 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   auto hp = splitHostPort(address);
   std::string host = hp ? hp->host : std::string();
 
-  std::vector<std::shared_ptr<Adapter>> links;
-  if (!isLocalTarget(host)) links = ordered();
-  if (links.empty()) {
+  auto placed = place(host);
+  if (placed.links.empty()) {
     // Unbound and uncounted. A local target written as an IPv6 address is reached over IPv6.
     DialPlan plan;
     if (auto ip = parseIP(host); ip && ip->is_v6() && isLocalTarget(host)) plan.protocol = tcp::v6();
@@ -223,19 +222,26 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
 
   // A placement counts in the link's load from the moment it is made until its dial ends, so the
   // dials started while this one is in progress see it.
-  struct Placement {
+  struct Placing {
     std::shared_ptr<Adapter> a;
-    explicit Placement(std::shared_ptr<Adapter> x) : a(std::move(x)) { a->placing.fetch_add(1); }
-    ~Placement() { a->placing.fetch_sub(1); }
+    explicit Placing(std::shared_ptr<Adapter> x) : a(std::move(x)) { a->placing.fetch_add(1); }
+    ~Placing() { a->placing.fetch_sub(1); }
   };
   Error last;
-  for (auto& a : links) {
+  for (auto& a : placed.links) {
     Result<net::Conn> conn = Error("no connection");
     {
-      Placement placed(a);
+      Placing placing(a);
       conn = co_await dialResolved(ctx, a, address, *endpoints);
     }
-    if (conn) co_return std::move(*conn);
+    if (conn) {
+      if (placed.site) {
+        // The site follows the link that served it, and stays pinned while this connection is open.
+        placed.site.moveTo(a.get());
+        conn->holdUntilClose(std::make_shared<SitePins::Hold>(std::move(placed.site)));
+      }
+      co_return std::move(*conn);
+    }
     last = conn.error();
     // A refusal would meet every link alike; an ended context ends the walk.
     if (ctx->done() || last.code == asio::error::connection_refused) co_return last;

@@ -77,8 +77,10 @@ Manager::Manager(asio::any_io_executor executor, ManagerConfig c, Tuning t)
       started(std::chrono::system_clock::now()),
       dir(tuning.configDir.empty() ? configDir() : tuning.configDir),
       token(loadToken(dir)),
-      fwd(makeForwardingTransport()) {
+      fwd(makeForwardingTransport()),
+      sites(SitePins::make({.maxSites = tuning.maxSites, .idle = tuning.siteIdle, .now = tuning.siteClock})) {
   set = decodeSettings(readFile(dir + "/config.json"));
+  sites->setEnabled(set.KeepSites);
 }
 
 Manager::~Manager() {
@@ -164,8 +166,11 @@ std::shared_ptr<Adapter> Manager::addAdapterLocked(const candidate& c) {
 
 asio::awaitable<void> Manager::rateLoop() {
   co_await every(tuning.ratePeriod, [this] {
-    std::unique_lock lock(mu);
-    sampleRatesLocked();
+    {
+      std::unique_lock lock(mu);
+      sampleRatesLocked();
+    }
+    sites->expire();  // the links' counts of pinned sites stay current while no connection is made
   });
 }
 

@@ -18,6 +18,7 @@
 #include "links/adapter.h"
 #include "links/job.h"
 #include "links/settings.h"
+#include "links/site_pins.h"
 #include "links/state.h"
 #include "net/awaitable.h"
 #include "net/conn.h"
@@ -65,6 +66,11 @@ struct Tuning {
   std::chrono::milliseconds dialTimeout = 8s;
   std::chrono::milliseconds directDialTimeout = 10s;
   std::chrono::milliseconds tunnelDialTimeout = 25s;
+  // Sites kept on one link (when the user asks for it): how long a quiet site keeps its link, how
+  // many sites are kept, and the clock of that table (tests turn it by hand).
+  std::chrono::milliseconds siteIdle = 10min;
+  std::size_t maxSites = 10'000;
+  std::function<std::chrono::steady_clock::time_point()> siteClock;  // empty: the steady clock
 
   // The proxy: a client's first byte, its handshake or request head, its idle wait between requests, a
   // relay after one direction has ended, and the transport plain requests are forwarded through (no
@@ -110,7 +116,19 @@ class Manager {
   void sampleRatesLocked();  // one tick of rateLoop
   asio::awaitable<void> rateLoop();
   bool usable(const Adapter& a) const;  // caller holds mu
-  std::vector<std::shared_ptr<Adapter>> ordered();
+  // The usable links, the preferred first. `prefer` (a site's link) goes first when it is among
+  // the links the order chose from: usable, and not a backup while another link is usable.
+  std::vector<std::shared_ptr<Adapter>> ordered(const Adapter* prefer = nullptr);
+
+  // Where a new connection to host goes: the links in the order to try them (none: dial direct),
+  // and, while sites are kept on one link, the hold that pins the host's site to the first of them.
+  struct Placement {
+    std::vector<std::shared_ptr<Adapter>> links;
+    SitePins::Hold site;
+  };
+  Placement place(std::string_view host);
+  // Turns keeping sites on one link on or off (off forgets every pin); the caller holds mu for writing.
+  void setKeepSitesLocked(bool on);
 
   // Outbound connections.
   asio::awaitable<Result<net::Conn>> dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
@@ -149,6 +167,8 @@ class Manager {
   const std::string dir;  // the configuration directory
   const std::string token;
   const std::shared_ptr<http::Transport> fwd;
+  // The site pins, used while set.KeepSites is on; it has its own lock.
+  const std::shared_ptr<SitePins> sites;
 
  private:
   std::shared_ptr<http::Transport> makeForwardingTransport();

@@ -1,4 +1,5 @@
 // Same-network grouping, rate smoothing and the order in which links take new connections.
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 #include "links/manager.h"
@@ -74,10 +75,11 @@ bool Manager::usable(const Adapter& a) const {
   return a.Present && a.Online && !marked(set.Disabled, a.Name) && (!a.Redundant || set.UseSameNetwork);
 }
 
-std::vector<std::shared_ptr<Adapter>> Manager::ordered() {
+std::vector<std::shared_ptr<Adapter>> Manager::ordered(const Adapter* prefer) {
   std::vector<std::shared_ptr<Adapter>> list;
   std::vector<double> weight;
   bool failover;
+  bool preferred = false;
   {
     std::shared_lock lock(mu);
     std::vector<std::shared_ptr<Adapter>> backups;
@@ -87,6 +89,8 @@ std::vector<std::shared_ptr<Adapter>> Manager::ordered() {
       (marked(set.Backup, name) ? backups : list).push_back(a);
     }
     if (list.empty()) list = std::move(backups);
+    if (prefer)
+      for (auto& a : list) preferred = preferred || a.get() == prefer;
     if (list.empty())
       for (auto& name : order) {
         auto& a = adapters.at(name);
@@ -112,6 +116,10 @@ std::vector<std::shared_ptr<Adapter>> Manager::ordered() {
     if (x.key != y.key) return x.key < y.key;
     return !failover && x.a->Name < y.a->Name;
   });
+  if (preferred) {
+    auto it = std::find_if(entries.begin(), entries.end(), [prefer](const Entry& e) { return e.a.get() == prefer; });
+    std::rotate(entries.begin(), it, it + 1);
+  }
   list.clear();
   for (auto& e : entries) list.push_back(std::move(e.a));
   return list;

@@ -56,6 +56,7 @@ Settings decodeSettings(std::string_view text) {
     if (auto it = doc.find("disabled"); it != doc.end()) decodeFlagMap(*it, s.Disabled);
     if (auto it = doc.find("backup"); it != doc.end()) decodeFlagMap(*it, s.Backup);
     if (auto it = doc.find("sysProxy"); it != doc.end() && it->is_boolean()) s.SysProxy = it->get<bool>();
+    if (auto it = doc.find("keepSites"); it != doc.end() && it->is_boolean()) s.KeepSites = it->get<bool>();
   }
   if (s.Mode != "failover") s.Mode = "merge";
   return s;
@@ -72,6 +73,8 @@ std::string encodeSettings(const Settings& s) {
   appendFlagMap(out, s.Backup);
   out += ",\n  \"sysProxy\": ";
   out += s.SysProxy ? "true" : "false";
+  out += ",\n  \"keepSites\": ";
+  out += s.KeepSites ? "true" : "false";
   out += "\n}";
   return out;
 }

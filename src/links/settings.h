@@ -15,6 +15,7 @@ struct Settings {
   std::map<std::string, bool> Disabled;
   std::map<std::string, bool> Backup;
   bool SysProxy = false;
+  bool KeepSites = false;  // each site's connections stay on one link (see SitePins)
 
   bool operator==(const Settings&) const = default;
 };
@@ -27,7 +28,8 @@ inline bool marked(const std::map<std::string, bool>& m, const std::string& name
 
 // Decodes config.json over the defaults, tolerantly: a bad file or a badly typed key changes nothing.
 Settings decodeSettings(std::string_view json);
-// The exact file layout: fixed key order, two-space indent, sorted maps, <>& escaped, no final newline.
+// The exact file layout: fixed key order (keepSites last), two-space indent, sorted maps, <>& escaped,
+// no final newline.
 std::string encodeSettings(const Settings& s);
 
 // The "loomlink" folder in the user's configuration directory (created 0700 on every call).

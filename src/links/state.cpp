@@ -22,6 +22,7 @@ StateView Manager::State() {
     s.Mode = set.Mode;
     s.UseSameNetwork = set.UseSameNetwork;
     s.SysProxy = set.SysProxy;
+    s.KeepSites = set.KeepSites;
     s.ProxyAddr = cfg.proxyAddr;
     s.RateDown = rateDown;
     s.RateUp = rateUp;
@@ -31,6 +32,7 @@ StateView Manager::State() {
   }
   std::set<const Adapter*> used;
   for (const auto& a : ordered()) used.insert(a.get());
+  const auto pinned = sites->perLink();
 
   std::shared_lock lock(mu);
   for (const auto& name : order) {
@@ -46,6 +48,7 @@ StateView Manager::State() {
                   .Testing = a.Testing, .LatencyMs = a.LatencyMs, .SpeedMbps = a.SpeedMbps,
                   .Active = a.active.load(), .RateDown = a.rateDown, .RateUp = a.rateUp,
                   .BytesDown = a.bytesDown.load(), .BytesUp = a.bytesUp.load(), .Error = a.LastError};
+    if (const auto p = pinned.find(&a); p != pinned.end()) v.PinnedSites = p->second;
     if (v.InUse) ++s.UsableLinks;
     s.Adapters.push_back(std::move(v));
   }

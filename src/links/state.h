@@ -24,6 +24,7 @@ struct AdapterView {
   int64_t LatencyMs = 0;
   double SpeedMbps = 0;
   int64_t Active = 0;
+  int64_t PinnedSites = 0;  // sites kept on this link
   double RateDown = 0;
   double RateUp = 0;
   uint64_t BytesDown = 0;
@@ -36,6 +37,7 @@ struct StateView {
   std::string Mode;
   bool UseSameNetwork = false;
   bool SysProxy = false;
+  bool KeepSites = false;
   std::string ProxyAddr;
   bool Merging = false;
   int64_t UsableLinks = 0;

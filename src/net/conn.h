@@ -5,6 +5,7 @@
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <utility>
 
 #include "net/meter.h"
@@ -42,13 +43,15 @@ class Conn {
   explicit Conn(tcp::socket socket, const Meter* meter = nullptr)
       : sock_(std::move(socket)), meter_(meter) {}
   Conn(Conn&& o) noexcept
-      : sock_(std::move(o.sock_)), meter_(std::exchange(o.meter_, nullptr)), closed_(std::exchange(o.closed_, true)) {}
+      : sock_(std::move(o.sock_)), meter_(std::exchange(o.meter_, nullptr)), closed_(std::exchange(o.closed_, true)),
+        held_(std::move(o.held_)) {}
   Conn& operator=(Conn&& o) noexcept {
     if (this != &o) {
       close();
       sock_ = std::move(o.sock_);
       meter_ = std::exchange(o.meter_, nullptr);
       closed_ = std::exchange(o.closed_, true);
+      held_ = std::move(o.held_);
     }
     return *this;
   }
@@ -100,10 +103,15 @@ class Conn {
   // what the socket says to being closed again.
   error_code close() {
     if (!std::exchange(closed_, true) && meter_) meter_->active.fetch_sub(1, std::memory_order_relaxed);
+    held_.reset();
     error_code ec = asio::error::bad_descriptor;
     if (sock_.is_open()) sock_.close(ec);
     return ec;
   }
+
+  // Keeps `held` until the first close: what this connection keeps in use while it is open (the pin
+  // of its site to its link).
+  void holdUntilClose(std::shared_ptr<void> held) { held_ = std::move(held); }
 
   // Ends the sending side only; the peer reads end of stream while it may still send.
   error_code closeWrite() {
@@ -116,6 +124,7 @@ class Conn {
   tcp::socket sock_;
   const Meter* meter_ = nullptr;
   bool closed_ = false;
+  std::shared_ptr<void> held_;
 };
 
 }  // namespace loomlink::net

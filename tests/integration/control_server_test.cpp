@@ -149,6 +149,17 @@ TEST_F(ControlServer, SettingsChangeAndAreSaved) {
   EXPECT_NE(config().find("\"mode\": \"failover\""), std::string::npos) << config();
   call("/api/settings?sameNetwork=true");
   EXPECT_FALSE(env->m->set.UseSameNetwork);
+
+  // Keeping sites on one link: "1" turns it on, any other value off, none leaves it.
+  call("/api/settings?keepSites=1");
+  EXPECT_TRUE(env->m->set.KeepSites);
+  EXPECT_TRUE(env->m->sites->enabled());
+  EXPECT_NE(config().find("\"keepSites\": true"), std::string::npos) << config();
+  call("/api/settings?mode=merge&keepSites=");
+  EXPECT_TRUE(env->m->set.KeepSites);
+  call("/api/settings?keepSites=yes");
+  EXPECT_FALSE(env->m->set.KeepSites);
+  EXPECT_FALSE(env->m->sites->enabled());
 }
 
 TEST_F(ControlServer, SpeedTestStartsOnOnlineLinksOnly) {

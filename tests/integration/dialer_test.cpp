@@ -322,6 +322,27 @@ TEST(DialOn, AStuckNameLookupDelaysNoOther) {
   EXPECT_EXIT(_exit(lookupsRunSideBySide()), ::testing::ExitedWithCode(0), "");
 }
 
+// n DialAuto calls to address started at once, each on a strand of its own; the connections made
+// (fewer when a dial fails or takes more than 10 s).
+std::vector<net::Conn> dialAtOnce(Env& env, const std::string& address, int n) {
+  std::vector<std::future<std::optional<net::Conn>>> dials;
+  for (int i = 0; i < n; ++i)
+    dials.push_back(asio::co_spawn(
+        asio::make_strand(env.loop.io),
+        [&env, address]() -> asio::awaitable<std::optional<net::Conn>> {
+          auto r = co_await env.m->DialAuto(net::Context::withTimeout(5s), "tcp", address);
+          if (!r) co_return std::nullopt;
+          co_return std::move(*r);
+        },
+        asio::use_future));
+  std::vector<net::Conn> conns;
+  for (auto& d : dials) {
+    if (d.wait_for(10s) != std::future_status::ready) continue;
+    if (auto c = d.get()) conns.push_back(std::move(*c));
+  }
+  return conns;
+}
+
 TEST(DialAuto, FallsBackPastAFailedLinkAndReprobesIt) {
   Env env(withLinks());
   auto bad = addLink(*env.m, "a", "192.0.2.1");
@@ -345,29 +366,47 @@ TEST(DialAuto, ConnectionsOpenedAtOnceSpreadOverTheLinks) {
   constexpr int kBurst = 8;
 
   // All dials start before any of them connects, as a browser's or a download manager's do.
-  std::vector<std::future<std::optional<net::Conn>>> dials;
-  for (int i = 0; i < kBurst; ++i)
-    dials.push_back(asio::co_spawn(
-        asio::make_strand(env.loop.io),
-        [&]() -> asio::awaitable<std::optional<net::Conn>> {
-          auto r = co_await env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address());
-          if (!r) co_return std::nullopt;
-          co_return std::move(*r);
-        },
-        asio::use_future));
-  std::vector<net::Conn> conns;
-  for (auto& d : dials) {
-    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
-    auto c = d.get();
-    ASSERT_TRUE(c);
-    conns.push_back(std::move(*c));
-  }
+  std::vector<net::Conn> conns = dialAtOnce(env, origin.address(), kBurst);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kBurst));
   EXPECT_EQ(a->active.load(), kBurst / 2);
   EXPECT_EQ(b->active.load(), kBurst / 2);
   EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << "a placement outlived its dial";
   // Both ends closed in order, so that no half-open connection of this test meets the next one.
   for (int i = 0; i < kBurst; ++i) origin.acceptor.accept().close();
   for (auto& c : conns) c.close();
+}
+
+TEST(DialAuto, KeptSitesShareOneLinkAndFollowAFallback) {
+  Env env(withLinks());
+  auto bad = addLink(*env.m, "a", "192.0.2.1");
+  auto b = addLink(*env.m, "b", "127.0.0.2");
+  auto c = addLink(*env.m, "c", "127.0.0.3");
+  {
+    std::unique_lock lock(env.m->mu);
+    for (auto* l : {bad.get(), b.get(), c.get()}) l->Online = true;
+    env.m->setKeepSitesLocked(true);
+  }
+  Listener origin(env.loop.io, "127.0.0.1", 64);
+  constexpr int kBurst = 8;
+
+  // The site's first connection fails on the first link and is served by the next: the site is
+  // pinned to that one.
+  auto first = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(origin.acceptFrom(), "127.0.0.2");
+
+  // The burst that follows stays on the site's link, though the order would spread it.
+  std::vector<net::Conn> conns = dialAtOnce(env, origin.address(), kBurst);
+  ASSERT_EQ(conns.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(b->active.load(), kBurst + 1);
+  EXPECT_EQ(c->active.load(), 0);
+  using Counts = std::map<const Adapter*, int64_t>;
+  EXPECT_EQ(env.m->sites->perLink(), (Counts{{b.get(), 1}}));
+
+  for (int i = 0; i < kBurst; ++i) origin.acceptor.accept().close();
+  for (auto& conn : conns) conn.close();
+  first->close();
+  EXPECT_EQ(env.m->sites->perLink(), (Counts{{b.get(), 1}})) << "a quiet site keeps its link for a while";
 }
 
 TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {

@@ -60,24 +60,26 @@ TEST(ControlJson, NumbersInShortestForm) {
 TEST(ControlJson, EmptyStateDocument) {
   StateView s{.Version = "0.2.0", .Mode = "merge", .ProxyAddr = "127.0.0.1:7890", .UptimeSec = 3};
   EXPECT_EQ(control::stateJSON(s),
-            R"({"version":"0.2.0","mode":"merge","useSameNetwork":false,"sysProxy":false,"proxyAddr":"127.0.0.1:7890",)"
+            R"({"version":"0.2.0","mode":"merge","useSameNetwork":false,"sysProxy":false,"keepSites":false,)"
+            R"("proxyAddr":"127.0.0.1:7890",)"
             R"("merging":false,"usableLinks":0,"adapters":[],"rateDown":0,"rateUp":0,"totalDown":0,"totalUp":0,)"
             R"("jobs":[],"uptimeSec":3})");
 }
 
 TEST(ControlJson, AdapterAndJobKeysInOrder) {
-  StateView s{.Version = "0.2.0", .Mode = "failover"};
+  StateView s{.Version = "0.2.0", .Mode = "failover", .KeepSites = true};
   s.Adapters.push_back({.Name = "W<1>", .Kind = "wifi", .IP = "10.0.0.2", .Online = true, .Enabled = true,
-                        .InUse = true, .LatencyMs = 12, .SpeedMbps = 94.25, .Active = 2, .RateDown = 1.5,
+                        .InUse = true, .LatencyMs = 12, .SpeedMbps = 94.25, .Active = 2, .PinnedSites = 5, .RateDown = 1.5,
                         .BytesDown = 18446744073709551615ull, .Error = ""});
   JobView j{.ID = 7, .Name = "a&b.iso", .Total = -1, .Done = 10, .Mode = "single", .Failed = true, .Mbps = 10};
   j.ByAdapter = {{"b", 2}, {"B", 1}, {"a", 3}};
   s.Jobs.push_back(j);
   EXPECT_EQ(control::stateJSON(s),
-            R"({"version":"0.2.0","mode":"failover","useSameNetwork":false,"sysProxy":false,"proxyAddr":"",)"
+            R"({"version":"0.2.0","mode":"failover","useSameNetwork":false,"sysProxy":false,"keepSites":true,)"
+            R"("proxyAddr":"",)"
             R"("merging":false,"usableLinks":0,"adapters":[{"name":"W\u003c1\u003e","kind":"wifi","ip":"10.0.0.2",)"
             R"("publicIp":"","online":true,"enabled":true,"backup":false,"redundant":false,"sameAs":"","inUse":true,)"
-            R"("testing":false,"latencyMs":12,"speedMbps":94.25,"active":2,"rateDown":1.5,"rateUp":0,)"
+            R"("testing":false,"latencyMs":12,"speedMbps":94.25,"active":2,"pinnedSites":5,"rateDown":1.5,"rateUp":0,)"
             R"("bytesDown":18446744073709551615,"bytesUp":0,"error":""}],"rateDown":0,"rateUp":0,"totalDown":0,)"
             R"("totalUp":0,"jobs":[{"id":7,"name":"a\u0026b.iso","total":-1,"done":10,"mode":"single",)"
             R"("finished":false,"failed":true,"mbps":10,"byAdapter":{"B":1,"a":3,"b":2}}],"uptimeSec":0})");

@@ -16,8 +16,8 @@ using loomlink::Settings;
 namespace {
 
 Settings make(std::string mode, bool same, std::map<std::string, bool> disabled, std::map<std::string, bool> backup,
-              bool sys) {
-  return Settings{std::move(mode), same, std::move(disabled), std::move(backup), sys};
+              bool sys, bool keepSites = false) {
+  return Settings{std::move(mode), same, std::move(disabled), std::move(backup), sys, keepSites};
 }
 
 using loomlink::testing::slurp;
@@ -55,6 +55,9 @@ TEST(Settings, DecodeIsTolerant) {
        make("merge", false, {}, {{"a", false}, {"b", true}, {"c", false}}, false)},
       {"null scalars keep the defaults", R"({"mode":null,"useSameNetwork":null,"sysProxy":null})", defaults},
       {"unknown keys are ignored", R"({"extra":{"x":1},"sysProxy":true})", make("merge", false, {}, {}, true)},
+      {"keeping sites on one link", R"({"keepSites":true})", make("merge", false, {}, {}, false, true)},
+      {"keepSites of the wrong type is passed over", R"({"keepSites":"1","sysProxy":true})",
+       make("merge", false, {}, {}, true)},
   };
   for (const auto& c : cases) EXPECT_EQ(loomlink::decodeSettings(c.json), c.want) << c.why << ": " << c.json;
 }
@@ -68,10 +71,11 @@ TEST(Settings, EncodeLayoutIsExact) {
             "  \"backup\": {\n"
             "    \"Phone\": true\n"
             "  },\n"
-            "  \"sysProxy\": false\n"
+            "  \"sysProxy\": false,\n"
+            "  \"keepSites\": false\n"
             "}");
   // Keys sorted by bytes (capitals first), several entries separated by commas.
-  EXPECT_EQ(loomlink::encodeSettings(make("failover", true, {{"wlan0", true}, {"Eth", true}, {"eth", false}}, {}, true)),
+  EXPECT_EQ(loomlink::encodeSettings(make("failover", true, {{"wlan0", true}, {"Eth", true}, {"eth", false}}, {}, true, true)),
             "{\n"
             "  \"mode\": \"failover\",\n"
             "  \"useSameNetwork\": true,\n"
@@ -81,7 +85,8 @@ TEST(Settings, EncodeLayoutIsExact) {
             "    \"wlan0\": true\n"
             "  },\n"
             "  \"backup\": {},\n"
-            "  \"sysProxy\": true\n"
+            "  \"sysProxy\": true,\n"
+            "  \"keepSites\": true\n"
             "}");
 }
 
@@ -104,7 +109,8 @@ TEST(Settings, EncodeEscapesNames) {
 }
 
 TEST(Settings, RoundTrip) {
-  const Settings s = make("failover", true, {{"a<&>", true}, {"Wi-Fi 2", true}}, {{"wwan0", false}, {"\u2028", true}}, true);
+  const Settings s =
+      make("failover", true, {{"a<&>", true}, {"Wi-Fi 2", true}}, {{"wwan0", false}, {"\u2028", true}}, true, true);
   EXPECT_EQ(loomlink::decodeSettings(loomlink::encodeSettings(s)), s);
 }
 
