@@ -1,5 +1,6 @@
 // Connection setup through the proxy: rounds of connect, SOCKS5 CONNECT, a tiny request and reply,
-// and close, at concurrency 1 and 50, against the same rounds made directly. Loopback only.
+// and close, at concurrency 1 and 50, against the same rounds made directly; then proxied rounds with
+// sites kept on one link against the same rounds without. Loopback only.
 //
 // Profile notes (perf record -g on this benchmark, Release, 2-core VM; strace -c -f for counts):
 // - About three quarters of all samples are in the kernel; on this VM the single largest symbol is
@@ -65,26 +66,28 @@ class PongOrigin {
   std::thread thread_;
 };
 
-bool round(uint16_t port, uint16_t proxyPort) {
+// One round; byName asks the proxy for "localhost" instead of the address.
+bool round(uint16_t port, uint16_t proxyPort, bool byName) {
   if (proxyPort == 0) {
     Sock c = Sock::connect(port);
     return c.send("ping") && c.read(4) == "pong";
   }
   Sock c = Sock::connect(proxyPort);
   if (!c.send(kGreeting) || c.read(2) != kMethod) return false;
-  if (!c.send(socksConnectIPv4("127.0.0.1", port)) || c.read(10) != socksReply(0)) return false;
+  const std::string request = byName ? socksConnectName("localhost", port) : socksConnectIPv4("127.0.0.1", port);
+  if (!c.send(request) || c.read(10) != socksReply(0)) return false;
   return c.send("ping") && c.read(4) == "pong";
 }
 
 // Rounds per second with `workers` clients for kTime; the count of rounds goes to *rounds.
-double measure(int workers, uint16_t port, uint16_t proxyPort, long* rounds = nullptr) {
+double measure(int workers, uint16_t port, uint16_t proxyPort, long* rounds = nullptr, bool byName = false) {
   std::atomic<long> done{0}, failed{0};
   auto end = std::chrono::steady_clock::now() + kTime;
   std::vector<std::thread> ts;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < workers; ++i)
     ts.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) (round(port, proxyPort) ? done : failed)++;
+      while (std::chrono::steady_clock::now() < end) (round(port, proxyPort, byName) ? done : failed)++;
     });
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -106,6 +109,32 @@ int main() {
     double proxied = measure(workers, origin.port, env.port, &rounds);
     double cpuPerRound = (env.cpuSeconds() - cpu0) / std::max(rounds, 1L) * 1e6;
     std::printf("%-12d %14.0f %14.0f %10.2f %22.0f\n", workers, direct, proxied, proxied / direct, cpuPerRound);
+  }
+
+  // Keeping sites on one link costs a site lookup and a pin per connection; both sides ask for a
+  // name (one site), in turns, so that drift on the machine falls on both alike. Goal: on/off >= 0.95.
+  auto keepSites = [&](bool on) {
+    std::unique_lock lock(env.m().mu);
+    env.m().setKeepSitesLocked(on);
+  };
+  // The proxy's CPU time per round is printed too: on a busy machine it is steadier than the rate.
+  std::printf("\n%-12s %14s %14s %10s %18s %18s\n", "concurrency", "sites off/s", "sites on/s", "on/off",
+              "off CPU us/round", "on CPU us/round");
+  for (int workers : {1, 50}) {
+    double rate[2] = {0, 0}, cpu[2] = {0, 0};
+    long rounds[2] = {0, 0};
+    for (int turn = 0; turn < 3; ++turn)
+      for (int on = 0; on < 2; ++on) {
+        keepSites(on == 1);
+        long n = 0;
+        double cpu0 = env.cpuSeconds();
+        rate[on] += measure(workers, origin.port, env.port, &n, true);
+        cpu[on] += env.cpuSeconds() - cpu0;
+        rounds[on] += n;
+      }
+    keepSites(false);
+    std::printf("%-12d %14.0f %14.0f %10.2f %18.0f %18.0f\n", workers, rate[0] / 3, rate[1] / 3, rate[1] / rate[0],
+                cpu[0] / std::max(rounds[0], 1L) * 1e6, cpu[1] / std::max(rounds[1], 1L) * 1e6);
   }
   return 0;
 }

@@ -151,6 +151,46 @@ describe("three links", { timeout: 120000 }, () => {
     });
   });
 
+  test("keep each site on one link: the box round-trips through the API and config.json; cards count sites", async () => {
+    const box = page.locator("#keepSites");
+    const sites = () => page.$$eval(".card .sites", (s) => s.filter((e) => !e.hidden).map((e) => e.textContent).sort());
+    assert.equal(await box.isChecked(), false);
+    assert.deepEqual(await sites(), [], "no site counts while the box is clear");
+    await box.check();
+    await until(async () => {
+      assert.equal(ll.config().keepSites, true);
+      assert.equal((await ll.state()).keepSites, true);
+    });
+    await sleep(1200);  // polls that follow the change keep the box ticked
+    assert.equal(await box.isChecked(), true);
+
+    // Downloads from one origin are one site: one link carries all of them and counts the site.
+    const traffic = proxiedDownloads(ll, origin, 6);
+    try {
+      await until(async () => {
+        assert.deepEqual(await sites(), ["0 sites kept here", "0 sites kept here",
+                                         "1 site kept here"]);
+        const kept = (await readCards(page)).find((c) => c.sites === "1 site kept here");
+        assert.ok(Number(kept.conns.split(" ")[0]) >= 6, kept.conns);
+      });
+    } finally {
+      traffic.stop();
+    }
+
+    const r = await fetch(ll.url + "api/settings?keepSites=0", { method: "POST",
+                                                                 headers: { "X-LoomLink-Token": ll.token() } });
+    assert.equal(r.status, 200);
+    await until(async () => {
+      assert.equal(await box.isChecked(), false);
+      assert.equal(ll.config().keepSites, false);
+      assert.deepEqual(await sites(), []);
+    });
+    await fetch(ll.url + "api/settings?keepSites=1", { method: "POST", headers: { "X-LoomLink-Token": ll.token() } });
+    await until(async () => assert.equal(await box.isChecked(), true));
+    await box.uncheck();
+    await until(async () => assert.equal(ll.config().keepSites, false));
+  });
+
   test("a failing system-proxy switch unticks the box and shows its message; a working one is saved", async () => {
     const box = page.locator("#sysproxy");
     await box.click();

@@ -290,6 +290,7 @@ function readCards(page) {
       enabled: boxes[0].checked,
       backup: boxes[1].checked,
       conns: text(".conns"),
+      sites: text(".sites"),
       problem: text(".problem"),
       elements: c.querySelectorAll("*:not(.badge)").length,  // markup in a text would add some
     };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -191,45 +192,63 @@ class Lab : public ::testing::Test {
   // n downloads of 10 MB opened in the same instant by one curl (as a download manager does),
   // through the SOCKS5 port or the HTTP port, each tagged. Returns the links' receive rates while
   // all of them run; every download must succeed.
-  std::map<std::string, double> burst(const std::string& tag, int n, bool httpPort) {
+  // host(i) names the server of download i (the internet address unless a test gives names).
+  std::map<std::string, double> burst(const std::string& tag, int n, bool httpPort,
+                                      const std::function<std::string(int)>& host = {}) {
+    std::promise<void> done;
+    auto result = done.get_future();
+    std::thread runner([&] {
+      parallelGets(tag, n, httpPort, 10000000, host);
+      done.set_value();
+    });
+    auto rates = lt::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
+    runner.join();
+    result.get();
+    return rates;
+  }
+
+  // n downloads of `bytes` opened in the same instant by one curl, each tagged; all must succeed.
+  void parallelGets(const std::string& tag, int n, bool httpPort, int bytes,
+                    const std::function<std::string(int)>& host = {}) {
     std::vector<std::string> argv{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
                                   std::to_string(n), "-m", "60", "-w", "%{http_code}\n"};
     if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + lt::kProxyAddr});
     else argv.insert(argv.end(), {"--socks5-hostname", lt::kProxyAddr});
     for (int i = 0; i < n; ++i)
       argv.insert(argv.end(), {"-o", "/dev/null",
-                               "http://198.18.0.1/__down?bytes=10000000&tag=" + tag + "-" + std::to_string(i)});
-    std::promise<lt::Ran> done;
-    auto result = done.get_future();
-    std::thread runner([&] { done.set_value(lab_->exec(argv, 90s)); });
-    auto rates = lt::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
-    runner.join();
-    auto r = result.get();
+                               "http://" + (host ? host(i) : std::string(lt::kInternet)) + "/__down?bytes=" +
+                                   std::to_string(bytes) + "&tag=" + tag + "-" + std::to_string(i)});
+    auto r = lab_->exec(argv, 90s);
     // One "200" line per download; curl's progress meter (on standard error, in the same output) may
     // hold a "200" of its own, as in a speed of 9200k.
     int ok = 0;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) ok += line == "200";
     EXPECT_EQ(ok, n) << tag << ": curl said " << r.out;
-    return rates;
   }
 
   // The expected split of n connections over the links by their measured speeds, against what
   // the routers saw; and the throughput against the links' sum.
   void checkBurst(const std::string& tag, int n, const std::map<std::string, double>& speeds,
                   const std::map<std::string, double>& alone, const std::map<std::string, double>& rates) {
-    auto carried = tagged(tag);
-    double speedSum = 0, aloneSum = 0, total = 0;
-    for (auto& [name, v] : speeds) speedSum += v;
+    double aloneSum = 0, total = 0;
     for (auto& [name, v] : alone) aloneSum += v;
     for (auto& [name, v] : rates) total += v;
-    note(tag + ": " + describe(carried) + "; " + std::to_string(total) + " of " + std::to_string(aloneSum) +
-         " Mbit/s measured one by one");
+    note(tag + ": " + std::to_string(total) + " of " + std::to_string(aloneSum) + " Mbit/s measured one by one");
+    checkSplit(tag, n, speeds);
+    EXPECT_GE(total, 0.9 * aloneSum) << tag;
+  }
+
+  // The n connections tagged tag, split over the links by their measured speeds.
+  void checkSplit(const std::string& tag, int n, const std::map<std::string, double>& speeds) {
+    auto carried = tagged(tag);
+    double speedSum = 0;
+    for (auto& [name, v] : speeds) speedSum += v;
+    note(tag + ": " + describe(carried));
     for (auto& [name, v] : speeds) {
       EXPECT_NEAR(carried[name], std::round(n * v / speedSum), 1.0) << tag << ": " << describe(carried);
       EXPECT_GE(carried[name], 1) << tag << ": " << describe(carried);
     }
-    EXPECT_GE(total, 0.9 * aloneSum) << tag;
   }
 
   lt::TempDir home_{"loomlink-labtest"};  // kept after a failure
@@ -446,6 +465,59 @@ TEST_F(Lab, DeadNamesLeaveThePlacementAlone) {
     EXPECT_NEAR(carried[name], std::round(12 * v / speedSum), 1.0) << describe(carried);
   EXPECT_EQ(onlineStates(), (std::map<std::string, bool>{{"eth-lab1", true}, {"wlan-lab2", true}, {"wwan-lab3", true}}))
       << "a link was taken offline for a name that did not resolve";
+}
+
+// Kept on one link, a site's connections all leave through one link (one public address), whatever
+// names of the site they use, while other sites still spread over the links by speed; a cut of the
+// site's link moves the site once, to a link it then keeps after the cut one is healed.
+TEST_F(Lab, KeptSitesStayOnOneLinkWhileOtherSitesSpread) {
+  std::string names = "www.shop.example.co.uk,login.shop.example.co.uk";
+  for (int i = 0; i < 12; ++i) names += ",site" + std::to_string(i) + ".test";
+  up({"-H", names});
+  start(R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false,)"
+        R"("keepSites":true})");
+  auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
+  ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
+  // The speed tests' kept-alive connections (open connections too) reach their idle limit.
+  std::this_thread::sleep_for(22s);
+
+  auto shop = [](int i) { return std::string(i % 2 ? "login" : "www") + ".shop.example.co.uk"; };
+  parallelGets("shop", 20, false, 1000000, shop);
+  auto carried = tagged("shop");
+  note("shop: " + describe(carried));
+  ASSERT_EQ(carried.size(), 1u) << describe(carried);
+  const std::string kept = carried.begin()->first;
+  EXPECT_EQ(carried.begin()->second, 20);
+  auto state = ll_->adapters();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)[kept].value("pinnedSites", -1), 1);
+
+  std::this_thread::sleep_for(1s);  // the shop's connections are closed: they no longer weigh on its link
+  burst("spread", 12, false, [](int i) { return "site" + std::to_string(i) + ".test"; });
+  checkSplit("spread", 12, speeds);
+
+  // Cut: the next connection fails over once and takes the site with it.
+  lab_->cut(lab_->link(kept).n);
+  for (int i = 0; i < 6; ++i) {
+    auto r = lt::proxyGet(*lab_, "http://" + shop(i) + "/__down?bytes=1000000&tag=cut-" + std::to_string(i), 30);
+    EXPECT_EQ(r.out, "200") << "cut-" << i;
+  }
+  carried = tagged("cut");
+  note("after the cut: " + describe(carried));
+  ASSERT_EQ(carried.size(), 1u) << describe(carried);
+  const std::string moved = carried.begin()->first;
+  EXPECT_NE(moved, kept);
+
+  ASSERT_TRUE(waitState({kept}, false, 30s)) << kept << " not seen offline";
+  lab_->heal(lab_->link(kept).n);
+  ASSERT_TRUE(waitState({kept}, true, 30s)) << kept << " not back online";
+  for (int i = 0; i < 6; ++i) {
+    auto r = lt::proxyGet(*lab_, "http://" + shop(i) + "/__down?bytes=1000000&tag=healed-" + std::to_string(i));
+    EXPECT_EQ(r.out, "200") << "healed-" << i;
+  }
+  carried = tagged("healed");
+  note("after the heal: " + describe(carried));
+  EXPECT_EQ(carried, (std::map<std::string, int>{{moved, 6}})) << describe(carried);
 }
 
 }  // namespace

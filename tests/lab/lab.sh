@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Link lab: emulated network links in network namespaces, for loomlink's scenario tests.
 #
-#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan]
+#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name]
 #   lab.sh down | status | env
 #   lab.sh cut LINK | heal LINK
 #   lab.sh exec CMD...          run CMD inside the client namespace
@@ -32,6 +32,8 @@ need_root() {
   [[ -x ${NGINX:-/usr/sbin/nginx} ]] || die "needs nginx at ${NGINX:-/usr/sbin/nginx}"
 }
 in_client() { ip netns exec "$client" "$@"; }
+# The client's own hosts file: "ip netns exec" mounts /etc/netns/<namespace>/hosts over /etc/hosts.
+hosts_dir=/etc/netns/$client
 
 # The lab's own namespaces, and nothing else: exactly <prefix>client and <prefix>r<number>.
 lab_namespaces() {
@@ -127,6 +129,7 @@ down() {
     [[ -n $pids ]] && kill -9 $pids 2>/dev/null || true
     ip netns delete "$ns" 2>/dev/null || true
   done
+  rm -rf "$hosts_dir"
   rm -f "$dir/lab.env"
 }
 
@@ -140,15 +143,16 @@ nginx_conf() { # router number, public address
 
 up() {
   N=3
-  local downs="" ups="" kinds="eth,wlan,wwan" shares=()
-  while getopts "n:d:u:s:k:" opt; do
+  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names=""
+  while getopts "n:d:u:s:k:H:" opt; do
     case $opt in
       n) N=$OPTARG ;;
       d) downs=$OPTARG ;;
       u) ups=$OPTARG ;;
       s) shares+=("$OPTARG") ;;
       k) kinds=$OPTARG ;;
-      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds]" ;;
+      H) names=$OPTARG ;;
+      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names]" ;;
     esac
   done
   [[ $N =~ ^[1-9]$ ]] || die "-n takes 1 to 9 links"
@@ -169,6 +173,7 @@ up() {
     ROUTER[l - 1]=$r
   done
   for x in "${DOWN[@]}" "${UP[@]}"; do [[ $x =~ ^[0-9]+$ && $x -gt 0 ]] || die "rates are whole Mbit/s"; done
+  [[ $names =~ ^[A-Za-z0-9.,-]*$ ]] || die "-H takes host names separated by commas"
 
   down # a half-built or older lab goes first
   mkdir -p "$dir"
@@ -178,6 +183,11 @@ up() {
   trap 'echo "lab: bring-up failed; cleaning up" >&2; down' ERR
 
   ip netns add "$client"
+  # Names that programs in the client resolve to the internet address (with -H; lab.test then too).
+  if [[ -n $names ]]; then
+    mkdir -p "$hosts_dir"
+    printf '127.0.0.1 localhost\n::1 localhost\n%s lab.test %s\n' "$internet" "${names//,/ }" >"$hosts_dir/hosts"
+  fi
   in_client sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
   ip -n "$client" link set lo up
   for r in $(routers); do
