@@ -237,7 +237,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
     if (conn) {
       if (placed.site) {
         // The site follows the link that served it, and stays pinned while this connection is open.
-        placed.site.moveTo(a.get());
+        placed.site.servedBy(a.get());
         conn->holdUntilClose(std::make_shared<SitePins::Hold>(std::move(placed.site)));
       }
       co_return std::move(*conn);

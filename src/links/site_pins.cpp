@@ -12,8 +12,8 @@ SitePins::Hold& SitePins::Hold::operator=(Hold&& o) noexcept {
   return *this;
 }
 
-void SitePins::Hold::moveTo(const Adapter* link) {
-  if (entry_) table_->moveOne(*entry_, link);
+void SitePins::Hold::servedBy(const Adapter* link) {
+  if (entry_) table_->serveOne(*entry_, link);
 }
 
 void SitePins::Hold::release() {
@@ -102,12 +102,16 @@ void SitePins::releaseOne(Entry& e) {
   std::lock_guard lock(mu_);
   if (!e.alive) return;
   e.last = now();
-  if (--e.open == 0) idle_.splice(idle_.end(), busy_, e.pos);
+  if (--e.open > 0) return;
+  idle_.splice(idle_.end(), busy_, e.pos);
+  if (!e.served) dropLocked(e);  // no connection of the site was ever made: nothing to keep
 }
 
-void SitePins::moveOne(Entry& e, const Adapter* link) {
+void SitePins::serveOne(Entry& e, const Adapter* link) {
   std::lock_guard lock(mu_);
-  if (!e.alive || e.link == link) return;
+  if (!e.alive) return;
+  e.served = true;
+  if (e.link == link) return;
   countLocked(e.link, -1);
   countLocked(link, +1);
   e.link = link;

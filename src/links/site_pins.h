@@ -47,8 +47,10 @@ class SitePins : public std::enable_shared_from_this<SitePins> {
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { release(); }
     explicit operator bool() const { return entry_ != nullptr; }
-    // The connection ended up on another link (its first one failed): the site follows it.
-    void moveTo(const Adapter* link);
+    // The connection was made over link (the first one, or another after it failed): the site is
+    // pinned there. A hold released before any of its site's connections was made drops the pin, so
+    // a name that does not resolve or a site no link reaches is not kept.
+    void servedBy(const Adapter* link);
     void release();
 
    private:
@@ -86,6 +88,7 @@ class SitePins : public std::enable_shared_from_this<SitePins> {
     int64_t open = 0;
     Clock::time_point last;  // when the last connection ended, or was placed
     bool alive = true;
+    bool served = false;  // a connection of the site was made
     std::list<Entry*>::iterator pos;  // in idle (open == 0) or busy
   };
 
@@ -95,7 +98,7 @@ class SitePins : public std::enable_shared_from_this<SitePins> {
   void dropLocked(Entry& e);
   void countLocked(const Adapter* link, int64_t delta);
   void releaseOne(Entry& e);
-  void moveOne(Entry& e, const Adapter* link);
+  void serveOne(Entry& e, const Adapter* link);
 
   const Options opts_;
   std::atomic<bool> enabled_{false};

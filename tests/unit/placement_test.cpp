@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // One step: "open HOST" expects the first link (or "direct"), and appends "unpinned" when the
-// connection must not be pinned; "close HOST" ends the host's oldest open connection; "wait S"
+// connection must not be pinned; "failed HOST" is a connection that no link could make (its hold
+// goes without serving); "close HOST" ends the host's oldest open connection; "wait S"
 // turns the clock S seconds; "tick" is the rate loop's clean-up; "offline|online|disable|enable|
 // backup|gone|busy|idle LINK" changes a link; "moved HOST LINK" is a dial that fell back to LINK;
 // "keep 0|1" switches the setting; "pinned LINK N" checks a link's count of sites.
@@ -51,7 +52,12 @@ class Placement : public ::testing::TestWithParam<Case> {
       const std::string first = p.links.empty() ? "direct" : p.links.front()->Name;
       EXPECT_EQ(first, y);
       EXPECT_EQ(static_cast<bool>(p.site), more != "unpinned" && y != "direct");
+      if (!p.links.empty()) p.site.servedBy(p.links.front().get());  // the dial on the first link succeeds
       open[x].push_back(std::move(p.site));
+    } else if (op == "failed") {
+      auto p = m->place(x);
+      ASSERT_TRUE(p.site);
+      EXPECT_EQ(p.links.front()->Name, y);
     } else if (op == "close") {
       ASSERT_FALSE(open[x].empty()) << "no open connection of " << x;
       open[x].erase(open[x].begin());
@@ -61,7 +67,7 @@ class Placement : public ::testing::TestWithParam<Case> {
       m->sites->expire();
     } else if (op == "moved") {
       ASSERT_FALSE(open[x].empty());
-      open[x].back().moveTo(m->adapter(y).get());
+      open[x].back().servedBy(m->adapter(y).get());
     } else if (op == "keep") {
       std::unique_lock lock(m->mu);
       m->setKeepSitesLocked(x == "1");
@@ -119,6 +125,9 @@ const Case kCases[] = {
     {"GoneLinkMovesTheSite", {"open s.example.com a", "gone a", "open s.example.com b"}},
     {"ADialThatFellBackRepinsTheSite",
      {"open s.example.com a", "moved s.example.com b", "pinned b 1", "busy b", "open s.example.com b"}},
+    {"ASiteNoLinkReachedIsNotKept",
+     {"failed dead.example a", "pinned a 0", "busy a", "open dead.example b", "close dead.example", "busy b",
+      "idle a", "failed dead.example b", "pinned b 1"}},
     {"AddressesAreSitesLocalTargetsAreNot",
      {"open 203.0.113.7 a", "busy a", "open 203.0.113.7 a", "open 203.0.113.8 b", "open 10.0.0.5 direct"}},
     {"BoundDropsTheLongestQuietSiteThenTheLeastRecentlyPlaced",
