@@ -458,11 +458,7 @@ TEST_F(Lab, DeadNamesLeaveThePlacementAlone) {
   EXPECT_NE(r.status, 0) << "a dead name was reached: " << r.out;
 
   burst("after-dead", 12, false);
-  auto carried = tagged("after-dead");
-  double speedSum = 0;
-  for (auto& [name, v] : speeds) speedSum += v;
-  for (auto& [name, v] : speeds)
-    EXPECT_NEAR(carried[name], std::round(12 * v / speedSum), 1.0) << describe(carried);
+  checkSplit("after-dead", 12, speeds);
   EXPECT_EQ(onlineStates(), (std::map<std::string, bool>{{"eth-lab1", true}, {"wlan-lab2", true}, {"wwan-lab3", true}}))
       << "a link was taken offline for a name that did not resolve";
 }
