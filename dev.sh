@@ -3,6 +3,7 @@
 #   ./dev.sh run [flags]   install what is missing, build, start loomlink
 #   ./dev.sh test          install what is missing, build, run the tests
 #   ./dev.sh test-asan     the same tests under AddressSanitizer and UBSan (build-asan/)
+#   ./dev.sh fuzz [secs]   the fuzz targets (clang, libFuzzer; build-fuzz/), each for secs (30) seconds
 #   ./dev.sh build         build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -60,6 +61,12 @@ case "${1:-}" in
     deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF -DLOOMLINK_WERROR=OFF
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+  fuzz)
+    packages+=(clang libclang-rt-dev); deps
+    [ -f build-fuzz/build.ninja ] || cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+      $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake --build build-fuzz -j "$jobs"
+    fuzz/run.sh build-fuzz "${2:-30}" ;;
   wine-check)
     deps; packages=(wine64); deps; tests/wine/check.sh ;;
   windows-check)
@@ -68,5 +75,5 @@ case "${1:-}" in
     for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc -isystem "$inc" "$f"; done
     rm -rf "$inc" ;;
   *)
-    sed -n '2,7p' "$0"; exit 2 ;;
+    sed -n '2,8p' "$0"; exit 2 ;;
 esac

@@ -28,6 +28,8 @@ std::string parsePublicIP(std::string_view body) {
     rest.remove_prefix(nl + 1);
   }
   auto whole = std::string(trim(body));
+  // Address characters only: the address parser stops at a NUL and takes anything after "%" as a zone.
+  if (whole.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return {};
   boost::system::error_code ec;
   boost::asio::ip::make_address(whole, ec);
   return ec ? std::string() : whole;

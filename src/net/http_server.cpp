@@ -2,6 +2,8 @@
 // runs the handler and writes the reply; one watchdog timer bounds every phase.
 #include "net/http_server.h"
 #include "net/awaitable.h"
+#include "net/request_head.h"
+#include "net/text.h"
 
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -29,39 +31,6 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a blank, %XX a byte; a malformed escape makes the pair unreadable.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // A header value never carries a line break into the response.
 std::string headerSafe(std::string_view v) {
@@ -236,28 +205,6 @@ class Writer final : public ResponseWriter {
   int64_t length_ = -1, sent_ = 0;
 };
 
-ServerRequest toRequest(const bhttp::request_parser<bhttp::buffer_body>& parser) {
-  const auto& msg = parser.get();
-  ServerRequest r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  r.version = msg.version() == 10 ? 10 : 11;
-  for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::string_view t = r.target;
-  const auto q = t.find('?');
-  std::string_view path = t.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
-  r.host = r.header("Host");
-  if (const auto scheme = path.find("://"); path.substr(0, 1) != "/" && scheme != std::string_view::npos) {
-    std::string_view rest = path.substr(scheme + 3);
-    const auto slash = rest.find('/');
-    r.host = std::string(rest.substr(0, slash));
-    path = slash == std::string_view::npos ? "/" : rest.substr(slash);
-  }
-  r.path = std::string(path);
-  return r;
-}
-
 constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
     "Content-Length: 17\r\n\r\n400 Bad Request\r\n";
@@ -271,9 +218,8 @@ asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::fla
     auto [ec] = co_await link.sock.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return std::nullopt;
   }
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-  parser.body_limit(boost::none);
+  HeadParser parser;
+  limitHead(parser, limits);
   link.arm(limits.headerTimeout);
   auto [ec, n_] = co_await bhttp::async_read_header(link.sock, buf, parser, kTuple);
   if (ec) {
@@ -288,13 +234,13 @@ asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::fla
     if (!reply.empty()) co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
     co_return std::nullopt;
   }
-  // One Host, no more: a second one could name another site than the one the guard checked.
-  if (parser.get().count(bhttp::field::host) > 1) {
+  auto head = toRequest(parser);
+  if (!head) {
     link.disarm();
     co_await asio::async_write(link.sock, asio::buffer(kBadRequestReply), kTuple);
     co_return std::nullopt;
   }
-  ServerRequest req = toRequest(parser);
+  ServerRequest req = std::move(*head);
   expectContinue = equalFold(req.header("Expect"), "100-continue");
   // No route reads a body: drop it, up to a bound. One that waits for "100 Continue" is never
   // asked for; the connection ends after the reply instead.
@@ -360,28 +306,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, Serve
 }
 
 }  // namespace
-
-std::string ServerRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return "";
-}
-
-std::string ServerRequest::query(std::string_view name) const {
-  std::string_view rest = rawQuery;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    const auto key = unescapeQuery(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (value) return *value;
-  }
-  return "";
-}
 
 asio::awaitable<error_code> ResponseWriter::reply(unsigned status, std::string_view contentType, std::string body) {
   if (!contentType.empty()) setHeader("Content-Type", contentType);

@@ -9,11 +9,9 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <charconv>
 #include <fmt/format.h>
 #include <optional>
 
@@ -21,6 +19,7 @@
 #include "net/http_client.h"
 #include "net/stream.h"
 #include "proxy/relay_copy.h"
+#include "proxy/response_framing.h"
 #include "net/awaitable.h"
 
 namespace loomlink::proxy {
@@ -28,11 +27,8 @@ namespace loomlink::proxy {
 namespace {
 
 constexpr std::size_t kBodyChunk = 16 * 1024;
-constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
 
 using Request = bhttp::request<bhttp::buffer_body>;
-using Response = bhttp::response<bhttp::buffer_body>;
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 // "scheme:" at the start of a request target (an absolute-form request).
 bool hasScheme(std::string_view t) {
@@ -111,9 +107,6 @@ asio::awaitable<error_code> sendRequest(http::Stream& up, BufConn& c, RequestPar
   co_return ec;
 }
 
-// Statuses whose responses carry no body whatever their fields say.
-bool noBody(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
-
 struct Relayed {
   bool written = false;     // the whole response reached the client
   bool keepClient = false;  // framing lets the client send another request
@@ -169,51 +162,24 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
                                        BufConn& c, bool head, bool http10Client, uint8_t* buf) {
   const auto& in = rp.get();
   Response out;
-  out.result(in.result_int());
-  out.reason(in.reason());
-  out.version(in.version());
-  for (const auto& f : in)
-    if (f.name() != bhttp::field::content_length && f.name() != bhttp::field::transfer_encoding)
-      out.insert(f.name_string(), f.value());
-
-  bool bodyless = head || noBody(in.result_int());
-  auto length = rp.content_length();
-  if (head && !length) {
-    // The parser of a response to HEAD reads no body and so keeps no length: take the field.
-    auto v = in[bhttp::field::content_length];
-    uint64_t n = 0;
-    if (!v.empty() && std::from_chars(v.data(), v.data() + v.size(), n).ptr == v.data() + v.size()) length = n;
-  }
-  bool chunked = rp.chunked();
-  bool framed = length.has_value() || chunked || noBody(in.result_int());
-  bool originCloses = !rp.keep_alive();
-  bool closeDelimited = !framed || (chunked && http10Client);
-  if (length && in.result_int() != 204 && in.result_int() / 100 != 1) out.set(bhttp::field::content_length, std::to_string(*length));
-  else if (chunked && !closeDelimited) {
-    if (bodyless) out.set(bhttp::field::transfer_encoding, "chunked");
-    else out.chunked(true);
-  }
-  if ((closeDelimited || originCloses) && !bhttp::token_list(in[bhttp::field::connection]).exists("close"))
-    out.insert(bhttp::field::connection, "close");
+  const auto fr = frameResponse(rp, head, http10Client, out);
 
   Relayed r;
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
-  out.body().more = !bodyless;
+  out.body().more = !fr.bodyless;
   auto ec = co_await writeHeader(c, sr, RawReason::of(in).empty());
   std::size_t n = 0;
   if (ec) co_return r;
-  if (!bodyless && !chunked && !up.isTLS() && (length || closeDelimited)) {
-    std::optional<uint64_t> known;
-    if (length) known = *length;
-    if (!co_await moveBody(up, fb, c, known)) co_return r;
+  if (!fr.bodyless && !fr.chunked && !up.isTLS() && (fr.length || fr.closeDelimited)) {
+    if (!co_await moveBody(up, fb, c, fr.length)) co_return r;
     r.written = true;
-    r.keepClient = !closeDelimited && !originCloses;
-    r.reuseUpstream = !originCloses && length.has_value();
+    r.keepClient = !fr.closeDelimited && !fr.originCloses;
+    r.reuseUpstream = !fr.originCloses && fr.length.has_value();
     co_return r;
   }
   bool upstreamOk = true;
-  while (!bodyless) {
+  while (!fr.bodyless) {
     if (rp.is_done()) {
       out.body().data = nullptr;
       out.body().size = 0;
@@ -240,8 +206,8 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   r.written = true;
   // After 101 both sides speak another protocol: neither connection carries HTTP any more.
   bool switched = in.result_int() == 101;
-  r.keepClient = !closeDelimited && !originCloses && !switched;
-  r.reuseUpstream = !originCloses && !switched && rp.is_done() && (framed || bodyless);
+  r.keepClient = !fr.closeDelimited && !fr.originCloses && !switched;
+  r.reuseUpstream = !fr.originCloses && !switched && rp.is_done() && (fr.framed || fr.bodyless);
   co_return r;
 }
 
@@ -252,9 +218,7 @@ asio::awaitable<error_code> readResponseHeader(http::Stream& up, boost::beast::f
                                                std::optional<ResponseParser>& rp, bool head) {
   for (;;) {
     rp.emplace();
-    rp->header_limit(kResponseHeaderLimit);
-    rp->body_limit(boost::none);
-    if (head) rp->skip(true);
+    limitResponse(*rp, head);
     auto [ec, n] = co_await bhttp::async_read_header(up, fb, *rp, kTuple);
     unsigned status = rp->get().result_int();
     if (ec || status / 100 != 1 || status == 101) co_return ec;

@@ -188,7 +188,10 @@ std::string contentDisposition(std::string_view name) {
   return out + '"';
 }
 
-std::string fileNameFor(const boost::beast::http::fields& headers, std::string_view finalURL) {
+namespace {
+
+// The name as the server or the URL gives it.
+std::string givenName(const boost::beast::http::fields& headers, std::string_view finalURL) {
   auto cd = headers[boost::beast::http::field::content_disposition];
   if (!cd.empty()) {
     if (auto mt = parseMediaType(cd)) {
@@ -208,6 +211,19 @@ std::string fileNameFor(const boost::beast::http::fields& headers, std::string_v
   return unusable(*decoded) ? "download" : *decoded;
 }
 
+}  // namespace
+
+// A path separator or control byte in the name becomes "_": the name is one plain element, and
+// no line break reaches the job list or the log.
+std::string fileNameFor(const boost::beast::http::fields& headers, std::string_view finalURL) {
+  std::string name = givenName(headers, finalURL);
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  return name;
+}
+
 std::optional<ContentRange> parseContentRange(std::string_view s) {
   if (!s.starts_with("bytes ")) return std::nullopt;
   s.remove_prefix(6);
@@ -221,6 +237,7 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
   if (dash == std::string_view::npos || !parseInt(span.substr(0, dash), r.first) ||
       !parseInt(span.substr(dash + 1), r.last) || r.last < r.first)
     return std::nullopt;
+  if (r.total >= 0 && r.last >= r.total) return std::nullopt;  // a range outside the file
   return r;
 }
 

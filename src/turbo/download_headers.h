@@ -24,7 +24,8 @@ std::optional<MediaType> parseMediaType(std::string_view text);
 // when it holds bytes outside printable ASCII.
 std::string contentDisposition(std::string_view name);
 
-// The name offered to the browser for a server's answer that came from finalURL.
+// The name offered to the browser for a server's answer that came from finalURL; a path
+// separator or control byte in it becomes "_".
 std::string fileNameFor(const boost::beast::http::fields& headers, std::string_view finalURL);
 
 struct ContentRange {

@@ -10,6 +10,7 @@
 #include "control/json.h"
 #include "control/routes.h"
 #include "links/manager.h"
+#include "net/request_head.h"
 #include "support/env.h"
 #include "sys/sysproxy.h"
 
@@ -150,6 +151,30 @@ TEST(ControlRequest, QueryParametersByFirstValue) {
       {"url=https%3A%2F%2Fh%2Fa%2520b", "url", "https://h/a%20b"},
   };
   for (const auto& c : cases) EXPECT_EQ(request(std::string(c.query)).query(c.name), c.value) << c.query;
+}
+
+TEST(ControlRequest, HostFromTheHead) {
+  const struct {
+    std::string_view why, head;
+    std::optional<std::string_view> host;  // nullopt: answered 400
+  } cases[] = {
+      {"one Host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8899\r\n\r\n", "127.0.0.1:8899"},
+      {"absolute form names the host", "GET http://[::1]:8899/x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "[::1]:8899"},
+      {"a second Host behind a good one", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8899\r\nHost: evil.example\r\n\r\n",
+       std::nullopt},
+      {"the same Host twice, other letter case", "GET / HTTP/1.1\r\nHost: localhost\r\nhOST: localhost\r\n\r\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::HeadParser parser;
+    http::limitHead(parser, http::ServerLimits{});
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(c.head), ec);
+    ASSERT_TRUE(!ec && parser.is_header_done()) << c.why;
+    const auto req = http::toRequest(parser);
+    ASSERT_EQ(req.has_value(), c.host.has_value()) << c.why;
+    if (req) EXPECT_EQ(req->host, *c.host) << c.why;
+  }
 }
 
 TEST(ControlPage, TokenFilledOnceAndEscaped) {

@@ -61,7 +61,7 @@ TEST(KindRank, PrefersWiredThenWifiThenCellular) {
 
 TEST(ParsePublicIP, Cases) {
   struct Case {
-    const char* body;
+    std::string_view body;
     const char* want;
   } cases[] = {
       {"fl=1\nh=x\nip=203.0.113.9\nts=1\n", "203.0.113.9"},
@@ -73,6 +73,9 @@ TEST(ParsePublicIP, Cases) {
       {"ip=not-an-address\n", "not-an-address"},
       {"  2001:db8::1 \r\n", "2001:db8::1"},
       {"", ""},
+      {std::string_view("127.0.0.1\0garbage", 17), ""},  // the address parser stopped at the NUL
+      {"::%\n\nanything\n", ""},                            // and took the rest for a zone
+      {"fe80::1%eth0", ""},
   };
   for (auto& c : cases) EXPECT_EQ(parsePublicIP(c.body), c.want) << "body: " << c.body;
 }

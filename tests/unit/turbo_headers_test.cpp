@@ -38,7 +38,11 @@ TEST(FileNameFor, Table) {
       {"", "https://x/a%2520b", "a b"},
       {"", "https://x/dir/file.iso?x=1#frag", "file.iso"},
       {"", "https://x/100%25", "100%"},     // decoding "100%" again fails: kept
-      {"", "https://x/a%252Fb", "a/b"},
+      // One plain element: separators and control bytes become "_".
+      {"", "https://x/a%252Fb", "a_b"},
+      {"", "https://x/a%255Cb%2500c%250Ad", "a_b_c_d"},
+      {"attachment; filename=\"..\\\\..\\\\evil.exe\"", "https://x/a", ".._.._evil.exe"},
+      {"attachment; filename*=utf-8''a%0D%0Ab%7F", "https://x/a", "a__b_"},
   };
   for (const auto& r : rows) {
     bhttp::fields h;
@@ -97,6 +101,10 @@ TEST(ContentRange, Table) {
       {"bytes */1000", true, -1, -1, 1000},
       {"bytes 0-0/-5", false},
       {"bytes 5-4/10", false},
+      {"bytes 4-4/5", true, 4, 4, 5},
+      {"bytes 0-10/5", false},  // outside the file
+      {"bytes 5-5/5", false},
+      {"bytes 0-0/0", false},
       {"bytes 0-0/99999999999999999999", false},
       {"bytes=0-0/10", false},
       {"items 0-0/10", false},

@@ -1,0 +1,118 @@
+// A request head (and body) on the proxy port, read as the HTTP proxy reads it: the bytes arrive
+// in pieces, the parser is offered everything buffered so far, the buffer holds at most the
+// header limit, and the body is decoded in 16 KiB pieces.
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "net/address.h"
+#include "proxy/http_request.h"
+
+using namespace loomlink;
+using namespace loomlink::proxy;
+using fuzz::escaped;
+
+namespace {
+
+struct Outcome {
+  bool headerDone = false;
+  bool failed = false;  // a parse error or the header limit
+  std::size_t headerBytes = 0;
+  std::string method, target;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool bodyDone = false;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Reads in pieces of `piece` bytes (everything at once for 0).
+Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<RequestParser>& p) {
+  Outcome o;
+  p = newRequestParser();
+  std::string buffered;
+  std::size_t next = 0;
+  auto fill = [&] {
+    std::size_t n = piece == 0 ? bytes.size() - next : std::min(piece, bytes.size() - next);
+    n = std::min(n, kRequestHeaderLimit - buffered.size());
+    buffered.append(reinterpret_cast<const char*>(bytes.data()) + next, n);
+    next += n;
+    return n > 0;
+  };
+  error_code ec;
+  while (!p->is_header_done()) {
+    if (!buffered.empty()) {
+      std::size_t used = p->put(boost::asio::buffer(buffered), ec);
+      buffered.erase(0, used);
+      o.headerBytes += used;
+      if (ec && ec != bhttp::error::need_more) return o.failed = true, o;
+      if (p->is_header_done()) break;
+    }
+    if (buffered.size() == kRequestHeaderLimit) return o.failed = true, o;  // the buffer is full
+    if (!fill()) return o;                                                  // the client stopped
+  }
+  o.headerDone = true;
+  const auto& m = p->get();
+  o.method = std::string(m.method_string());
+  o.target = std::string(m.target());
+  o.version = m.version();
+  for (const auto& f : m) o.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+  // The body as the forwarder reads it, 16 KiB at a time.
+  std::vector<char> chunk(16 * 1024);
+  while (!p->is_done()) {
+    p->get().body().data = chunk.data();
+    p->get().body().size = chunk.size();
+    std::size_t used = 0;
+    if (!buffered.empty()) {
+      used = p->put(boost::asio::buffer(buffered), ec);
+      buffered.erase(0, used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) return o.failed = true, o;
+    }
+    const std::size_t got = chunk.size() - p->get().body().size;
+    o.body.append(chunk.data(), got);
+    if (used == 0 && got == 0 && !fill()) break;
+  }
+  o.bodyDone = p->is_done();
+  return o;
+}
+
+void checkRequest(const Outcome& o, RequestParser& p) {
+  FUZZ_CHECK(o.headerBytes <= kRequestHeaderLimit, "a head of %zu bytes was accepted", o.headerBytes);
+  if (auto n = p.content_length(); n && o.bodyDone)
+    FUZZ_CHECK(o.body.size() == *n, "body of %zu bytes for a length of %llu", o.body.size(),
+               static_cast<unsigned long long>(*n));
+
+  // The edits made before forwarding leave no hop-by-hop field behind.
+  bhttp::fields h = p.get().base();
+  stripHop(h);
+  for (std::string_view name : {"Connection", "Proxy-Connection", "Keep-Alive", "TE", "Trailer", "Proxy-Authorization"})
+    FUZZ_CHECK(h.find(name) == h.end(), "%s left after stripHop", std::string(name).c_str());
+  (void)requestWantsClose(p.get().version(), p.get());
+
+  if (o.method == "CONNECT") {
+    std::string target = connectTarget(p.get().target(), p.get()[bhttp::field::host]);
+    FUZZ_CHECK(target.find(':') != std::string::npos, "tunnel target %s has no port", escaped(target).c_str());
+    (void)splitHostPort(target);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  std::unique_ptr<RequestParser> whole, pieces;
+  const Outcome a = read(in, 0, whole);
+  // However the bytes are split, a request read whole is the same. (A head Beast refuses when
+  // it sees it whole may only wait for more when it comes in pieces: the limits end that wait.)
+  const Outcome b = read(in, std::max<std::size_t>(1 + size % 13, size / 16), pieces);
+  FUZZ_CHECK(a == b || (!a.headerDone && !b.headerDone), "split reading differs: done %d/%d failed %d/%d body %zu/%zu", a.headerDone, b.headerDone,
+             a.failed, b.failed, a.body.size(), b.body.size());
+  if (a.headerDone) checkRequest(a, *whole);
+  return 0;
+}

@@ -1,0 +1,62 @@
+#include "proxy/response_framing.h"
+
+#include <boost/beast/http/rfc7230.hpp>
+#include <charconv>
+#include <string>
+
+namespace loomlink::proxy {
+
+namespace {
+
+// Statuses whose responses carry no body whatever their fields say.
+bool noBody(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Whether any "Connection" field names close.
+bool namesClose(const bhttp::fields& h) {
+  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it)
+    if (bhttp::token_list(it->value()).exists("close")) return true;
+  return false;
+}
+
+}  // namespace
+
+void limitResponse(ResponseParser& rp, bool head) {
+  rp.header_limit(kResponseHeaderLimit);
+  rp.body_limit(boost::none);
+  if (head) rp.skip(true);
+}
+
+Framing frameResponse(const ResponseParser& rp, bool head, bool http10Client, Response& out) {
+  const auto& in = rp.get();
+  out.result(in.result_int());
+  out.reason(in.reason());
+  out.version(in.version());
+  for (const auto& f : in)
+    if (f.name() != bhttp::field::content_length && f.name() != bhttp::field::transfer_encoding)
+      out.insert(f.name_string(), f.value());
+
+  Framing fr;
+  fr.bodyless = head || noBody(in.result_int());
+  if (auto n = rp.content_length()) fr.length = *n;
+  if (head && !fr.length) {
+    // The parser of a response to HEAD reads no body and so keeps no length: take the field.
+    auto v = in[bhttp::field::content_length];
+    uint64_t n = 0;
+    if (!v.empty() && std::from_chars(v.data(), v.data() + v.size(), n).ptr == v.data() + v.size()) fr.length = n;
+  }
+  fr.chunked = rp.chunked();
+  fr.framed = fr.length.has_value() || fr.chunked || noBody(in.result_int());
+  fr.originCloses = !rp.keep_alive();
+  fr.closeDelimited = !fr.framed || (fr.chunked && http10Client);
+  if (fr.length && in.result_int() != 204 && in.result_int() / 100 != 1)
+    out.set(bhttp::field::content_length, std::to_string(*fr.length));
+  else if (fr.chunked && !fr.closeDelimited) {
+    if (fr.bodyless) out.set(bhttp::field::transfer_encoding, "chunked");
+    else out.chunked(true);
+  }
+  // The origin's own "close" goes on as it is; it is never named twice.
+  if ((fr.closeDelimited || fr.originCloses) && !namesClose(in)) out.insert(bhttp::field::connection, "close");
+  return fr;
+}
+
+}  // namespace loomlink::proxy
