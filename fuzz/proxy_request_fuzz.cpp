@@ -95,10 +95,12 @@ void checkRequest(const Outcome& o, RequestParser& p) {
     FUZZ_CHECK(h.find(name) == h.end(), "%s left after stripHop", std::string(name).c_str());
   (void)requestWantsClose(p.get().version(), p.get());
 
+  // A tunnel target that is taken names a host and a port of 1 to 65535.
   if (o.method == "CONNECT") {
-    std::string target = connectTarget(p.get().target(), p.get()[bhttp::field::host]);
-    FUZZ_CHECK(target.find(':') != std::string::npos, "tunnel target %s has no port", escaped(target).c_str());
-    (void)splitHostPort(target);
+    if (auto target = connectTarget(p.get().target(), p.get()[bhttp::field::host])) {
+      auto hp = splitHostPort(*target);
+      FUZZ_CHECK(hp && !hp->host.empty() && parsePort(hp->port), "tunnel target %s taken", escaped(*target).c_str());
+    }
   }
 }
 
