@@ -173,7 +173,9 @@ TEST(ControlRequest, HostFromTheHead) {
     ASSERT_TRUE(!ec && parser.is_header_done()) << c.why;
     const auto req = http::toRequest(parser);
     ASSERT_EQ(req.has_value(), c.host.has_value()) << c.why;
-    if (req) EXPECT_EQ(req->host, *c.host) << c.why;
+    if (req) {
+      EXPECT_EQ(req->host, *c.host) << c.why;
+    }
   }
 }
 
