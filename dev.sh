@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Set-up, build, run and test loomlink on Debian 12.
 #   ./dev.sh run [flags]   install what is missing, build, start loomlink
-#   ./dev.sh test          install what is missing, build, run the tests
+#   ./dev.sh test          install what is missing, build, run the tests (Linux, then Windows under Wine)
+#   ./dev.sh test-linux    only the Linux build's tests;  ./dev.sh test-windows  only loomlink.exe's, under Wine
 #   ./dev.sh test-asan     the same tests under AddressSanitizer and UBSan (build-asan/)
 #   ./dev.sh fuzz [secs]   the fuzz targets (clang, libFuzzer; build-fuzz/), each for secs (30) seconds
 #   ./dev.sh build         build only
+#   ./dev.sh windows       cross-build build-win/loomlink.exe (one file, no DLLs) and its .sha256
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,6 +47,35 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 export CCACHE_BASEDIR=$PWD
 
 jobs=$(nproc)
+
+# loomlink.exe with mingw-w64 (POSIX threads), statically linked, with OpenSSL built for mingw from
+# Debian's source package once per version into a cache outside the tree.
+windows() {
+  packages=(g++-mingw-w64-x86-64-posix dpkg-dev python3 publicsuffix); deps
+  local ossl psl
+  ossl=$(cmake/windows/openssl.sh)
+  psl=$(cmake/windows/libpsl.sh)
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build-win -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DLOOMLINK_TESTS=OFF -DLOOMLINK_OPENSSL_ROOT="$ossl" -DLOOMLINK_PSL_DIR="$psl" >/dev/null
+  cmake --build build-win -j "$jobs" --target loomlink
+  (cd build-win && sha256sum loomlink.exe >loomlink.exe.sha256)
+}
+
+# The Linux build's tests (all but those of the Windows build).
+linux_tests() {
+  configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs" -LE wine
+}
+
+# loomlink.exe under Wine: the platform layer, and the program in the link lab.
+windows_tests() {
+  windows
+  packages=(wine64); deps
+  configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target wine_lab_tests
+  ctest --test-dir build --output-on-failure -L wine
+}
 case "${1:-}" in
   build)
     deps; e2e_deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" ;;
@@ -52,15 +83,17 @@ case "${1:-}" in
     shift; deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
     exec ./build/loomlink "$@" ;;
   test)
-    deps; e2e_deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs"
-    ctest --test-dir build --output-on-failure -j "$jobs"
-    packages=(wine64); deps; tests/wine/check.sh ;;
+    deps; e2e_deps; linux_tests; windows_tests ;;
+  test-linux)
+    deps; e2e_deps; linux_tests ;;
+  test-windows)
+    deps; windows_tests ;;
   test-asan)
     # Warnings are errors in the plain build; at -O1 with the sanitizers g++ 12 adds false ones of its own
     # (maybe-uninitialized inside boost::system::result, mismatched-new-delete on coroutine frames).
     deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF -DLOOMLINK_WERROR=OFF
     cmake --build build-asan -j "$jobs"
-    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" ;;
+    ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE wine ;;
   fuzz)
     packages+=(clang libclang-rt-dev); deps
     [ -f build-fuzz/build.ninja ] || cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
@@ -69,11 +102,8 @@ case "${1:-}" in
     fuzz/run.sh build-fuzz "${2:-30}" ;;
   wine-check)
     deps; packages=(wine64); deps; tests/wine/check.sh ;;
-  windows-check)
-    # Boost is header-only for these files; only its folder is added, not the host's other headers.
-    deps; inc=$(mktemp -d); ln -s /usr/include/boost "$inc/boost"
-    for f in src/platform/*_windows.cpp; do x86_64-w64-mingw32-g++ -std=c++20 -fsyntax-only -Isrc -isystem "$inc" "$f"; done
-    rm -rf "$inc" ;;
+  windows)
+    deps; windows ;;
   *)
     sed -n '2,8p' "$0"; exit 2 ;;
 esac

@@ -210,9 +210,19 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   net::addOwnListener(proxy->local_endpoint());
   if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
 
+  // Ctrl+C, SIGTERM, and on Windows Ctrl+Break and the end of the console, all stop the same way.
   auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
-  std::promise<void> stop;
-  signals->async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
+#ifdef SIGBREAK
+  signals->add(SIGBREAK);
+#endif
+  // Like the objects above, these live until the process ends: a late console event may still look.
+  auto* stop = new std::promise<void>();
+  auto* stopping = new std::atomic<bool>(false);
+  auto requestStop = [stop, stopping] {
+    if (!stopping->exchange(true)) stop->set_value();
+  };
+  signals->async_wait([requestStop](const boost::system::error_code&, int) { requestStop(); });
+  os::onConsoleEnd(requestStop);
 
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
@@ -231,7 +241,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   auto work = asio::make_work_guard(*io);  // run() never runs dry
   std::vector<std::thread> threads = runThreads(*io);
 
-  stop.get_future().wait();
+  stop->get_future().wait();
   // The setting as it is now: a switch made in the dashboard during the run counts.
   if (sysProxyWanted(*m)) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
   // Stop in order: the listeners stop accepting and every task is cancelled (connections and downloads
@@ -242,6 +252,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   io->stop();
   for (auto& t : threads) t.join();
   spdlog::default_logger()->flush();
+  os::stopFinished();
   return {0, ""};
 }
 

@@ -4,9 +4,9 @@
 #include "net/awaitable.h"
 #include "net/request_head.h"
 #include "net/text.h"
+#include "platform/os.h"
 
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -77,11 +77,7 @@ asio::awaitable<void> watchClient(std::shared_ptr<Link> link, net::ContextPtr ct
   auto [ec] = co_await link->sock.async_wait(tcp::socket::wait_read,
                                              asio::bind_cancellation_slot(link->stopWatch.slot(), kTuple));
   if (ec == asio::error::operation_aborted) co_return;
-  if (!ec && link->sock.is_open()) {
-    char probe;
-    const auto n = ::recv(link->sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;
-  }
+  if (!ec && link->sock.is_open() && !os::peerClosed(static_cast<intptr_t>(link->sock.native_handle()))) co_return;
   ctx->cancel();
 }
 

@@ -1,4 +1,5 @@
 #include "net/tls.h"
+#include "platform/os.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -21,6 +22,15 @@ std::shared_ptr<ssl::context> buildClientTLS() {
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);  // an unreadable store leaves nothing trusted: every handshake fails
+  // Windows keeps its trusted roots in a store of its own; SSL_CERT_FILE still adds to them.
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+  for (const std::string& der : os::systemRootCertificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is refused harmlessly
+      X509_free(cert);
+    }
+  }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
 }

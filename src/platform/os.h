@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds);
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);
 
+// Whether the peer of a connected socket has closed or reset it: false while bytes wait to be read
+// or nothing has arrived yet. Never blocks.
+bool peerClosed(intptr_t socket);
+
 // The user's configuration directory (APPDATA; $XDG_CONFIG_HOME or ~/.config); empty if unknown.
 std::string userConfigDir();
 std::string tempDir();
@@ -77,6 +82,17 @@ struct RunResult {
 // after limit is killed. At most 1 MiB of output is kept.
 RunResult runWait(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit);
+
+// The certificates of the system's trusted root store, each DER-encoded (Windows: the store "ROOT").
+// Empty where the TLS library reads the system's store itself (Linux).
+std::vector<std::string> systemRootCertificates();
+
+// Windows: calls stop once when the console window is closed, the user logs off or the system shuts
+// down, and holds the process (for the few seconds the system allows) until stopFinished() is called,
+// so that the stop can complete. Ctrl+C and Ctrl+Break arrive as SIGINT and SIGBREAK. Elsewhere
+// nothing happens: SIGTERM says the same.
+void onConsoleEnd(std::function<void()> stop);
+void stopFinished();
 
 // Opens a URL in the default browser; failures are ignored.
 void openURL(const std::string& url);

@@ -119,6 +119,17 @@ void deferPortChoice(intptr_t socket) {
   (void)::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
 }
 
+bool peerClosed(intptr_t socket) {
+  char probe;
+  const auto n = ::recv(static_cast<int>(socket), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+std::vector<std::string> systemRootCertificates() { return {}; }
+
+void onConsoleEnd(std::function<void()>) {}
+void stopFinished() {}
+
 std::string userConfigDir() {
   // A relative $XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
   if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty() && xdg.front() == '/') return xdg;

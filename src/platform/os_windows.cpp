@@ -6,8 +6,10 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +148,51 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
 }
 
 void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
+
+bool peerClosed(intptr_t socket) {
+  const auto s = static_cast<SOCKET>(socket);
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, 0) <= 0) return false;  // nothing has arrived
+  char probe;
+  const int n = recv(s, &probe, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+std::vector<std::string> systemRootCertificates() {
+  std::vector<std::string> out;
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (!store) return out;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c))
+    out.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+  CertCloseStore(store, 0);
+  return out;
+}
+
+namespace {
+
+std::function<void()> consoleEndStop;
+std::atomic<bool> consoleEndCalled{false};
+HANDLE stopDone = nullptr;  // set once the stop has completed
+
+BOOL WINAPI consoleEvent(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return FALSE;
+  if (!consoleEndCalled.exchange(true)) consoleEndStop();
+  // The process ends when this returns: wait for the stop (the system grants about five seconds).
+  WaitForSingleObject(stopDone, 4500);
+  return TRUE;
+}
+
+}  // namespace
+
+void onConsoleEnd(std::function<void()> stop) {
+  consoleEndStop = std::move(stop);
+  stopDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(consoleEvent, TRUE);
+}
+
+void stopFinished() {
+  if (stopDone) SetEvent(stopDone);
+}
 
 std::string userConfigDir() { return env(L"APPDATA"); }
 

@@ -135,21 +135,12 @@ class Lab : public ::testing::Test {
     return out;
   }
 
-  // Requests whose target carries tag=<tag>-<i>, per link name (by the client address the router saw).
-  // Also checks that no router saw a request from an address that is not one of its own links.
+  // Requests whose target carries tag=<tag>-<i>, per link name; every request must have reached
+  // its own link's router.
   std::map<std::string, int> tagged(const std::string& tag) const {
-    std::map<std::string, int> out;
-    std::set<std::string> logs;
-    for (auto& l : lab_->links()) {
-      if (!logs.insert(l.accessLog.string()).second) continue;  // two links on one router: one log
-      for (auto& a : lab_->accesses(l)) {
-        auto* from = lab_->linkOf(a.remote);
-        EXPECT_TRUE(from && from->router == l.router)
-            << "router " << l.router << " saw a request from " << a.remote << ": " << a.target;
-        if (from && a.target.find("tag=" + tag + "-") != std::string::npos) out[from->name]++;
-      }
-    }
-    return out;
+    auto t = lt::tagged(*lab_, tag);
+    for (auto& stray : t.strays) ADD_FAILURE() << stray;
+    return t.perLink;
   }
 
   static std::string describe(const std::map<std::string, int>& carried) {
@@ -177,54 +168,20 @@ class Lab : public ::testing::Test {
     for (int i = 0; i < n; ++i) EXPECT_EQ(results[i].out, "200") << tag << "-" << i << " status " << results[i].status;
   }
 
-  // Each link's download rate alone (Mbit/s, on its interface), one link at a time, with curl tied to it.
-  std::map<std::string, double> ratesOneByOne() const {
-    std::map<std::string, double> out;
-    for (auto& link : lab_->links()) {
-      auto c = lt::spawnQuiet(lab_->inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
-                                              "http://198.18.0.1/__down?bytes=100000000"}));
-      out[link.name] = lt::measureRx(*lab_, 1500ms, 3s)[link.name];
-      c.finish(10s);
-    }
-    return out;
-  }
+  std::map<std::string, double> ratesOneByOne() const { return lt::ratesOneByOne(*lab_); }
 
-  // n downloads of 10 MB opened in the same instant by one curl (as a download manager does),
-  // through the SOCKS5 port or the HTTP port, each tagged. Returns the links' receive rates while
-  // all of them run; every download must succeed.
-  // host(i) names the server of download i (the internet address unless a test gives names).
+  // n simultaneous downloads through the SOCKS5 or the HTTP port; every one must succeed.
   std::map<std::string, double> burst(const std::string& tag, int n, bool httpPort,
                                       const std::function<std::string(int)>& host = {}) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    std::thread runner([&] {
-      parallelGets(tag, n, httpPort, 10000000, host);
-      done.set_value();
-    });
-    auto rates = lt::measureRx(*lab_, 2500ms, 4s);  // each download lasts about 12 s
-    runner.join();
-    result.get();
-    return rates;
+    auto b = lt::burst(*lab_, tag, n, httpPort, host);
+    EXPECT_EQ(b.ok, n) << tag << ": curl said " << b.curlOutput;
+    return b.rates;
   }
 
-  // n downloads of `bytes` opened in the same instant by one curl, each tagged; all must succeed.
   void parallelGets(const std::string& tag, int n, bool httpPort, int bytes,
                     const std::function<std::string(int)>& host = {}) {
-    std::vector<std::string> argv{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
-                                  std::to_string(n), "-m", "60", "-w", "%{http_code}\n"};
-    if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + lt::kProxyAddr});
-    else argv.insert(argv.end(), {"--socks5-hostname", lt::kProxyAddr});
-    for (int i = 0; i < n; ++i)
-      argv.insert(argv.end(), {"-o", "/dev/null",
-                               "http://" + (host ? host(i) : std::string(lt::kInternet)) + "/__down?bytes=" +
-                                   std::to_string(bytes) + "&tag=" + tag + "-" + std::to_string(i)});
-    auto r = lab_->exec(argv, 90s);
-    // One "200" line per download; curl's progress meter (on standard error, in the same output) may
-    // hold a "200" of its own, as in a speed of 9200k.
-    int ok = 0;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) ok += line == "200";
-    EXPECT_EQ(ok, n) << tag << ": curl said " << r.out;
+    auto g = lt::parallelGets(*lab_, tag, n, httpPort, bytes, host);
+    EXPECT_EQ(g.ok, n) << tag << ": curl said " << g.curlOutput;
   }
 
   // The expected split of n connections over the links by their measured speeds, against what

@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -233,27 +235,40 @@ class Lab {
 
 // ---------------------------------------------------------------- loomlink in the client namespace
 
+// How the program is started when it is not a Linux binary: a launcher in front of it (wine64), the
+// environment it needs, and where it keeps its configuration.
+struct Launch {
+  std::vector<std::string> launcher;
+  std::map<std::string, std::string> env;
+  fs::path configDir;
+  int stopSignal = SIGTERM;
+};
+
 class Loomlink {
  public:
-  // home: a fresh directory used as HOME and (with /.config) XDG_CONFIG_HOME.
-  Loomlink(const Lab& lab, fs::path bin, fs::path home) : lab_(lab), bin_(std::move(bin)), home_(std::move(home)) {
+  // home: a fresh directory used as HOME and (with /.config) XDG_CONFIG_HOME, and for the log.
+  Loomlink(const Lab& lab, fs::path bin, fs::path home, std::optional<Launch> launch = std::nullopt)
+      : lab_(lab), bin_(std::move(bin)), home_(std::move(home)), launch_(std::move(launch)) {
     fs::create_directories(configDir());
   }
   Loomlink(const Loomlink&) = delete;
   ~Loomlink() { stop(); }
 
-  fs::path configDir() const { return home_ / ".config" / "loomlink"; }
+  fs::path configDir() const { return launch_ ? launch_->configDir : home_ / ".config" / "loomlink"; }
   fs::path stderrPath() const { return home_ / "stderr.log"; }
 
   // Writes config.json before the start (e.g. to take the cellular link's backup mark away).
   void writeSettings(const std::string& json) const { writeFile(configDir() / "config.json", json); }
 
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{bin_.string(), "run",        "-ui",        kUIAddr,  "-proxy",
-                                  kProxyAddr,    "-probe-url", kProbeURL,    "-speed-url", kSpeedURL};
+    std::vector<std::string> argv = launch_ ? launch_->launcher : std::vector<std::string>{};
+    argv.insert(argv.end(), {bin_.string(), "run", "-ui", kUIAddr, "-proxy", kProxyAddr, "-probe-url", kProbeURL,
+                             "-speed-url", kSpeedURL});
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_.emplace(Command{.argv = lab_.inClient(argv),
-                           .env = {{"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
+                           .env = launch_ ? launch_->env
+                                          : std::map<std::string, std::string>{
+                                                {"HOME", home_.string()}, {"XDG_CONFIG_HOME", (home_ / ".config").string()}},
                            .output = Command::Output::file,
                            .file = stderrPath().string()});
     if (child_->pid() <= 0) throw std::runtime_error("cannot start " + bin_.string());
@@ -262,10 +277,17 @@ class Loomlink {
   void stop() {
     if (!child_) return;
     if (child_->running()) {
-      child_->signal(SIGTERM);
+      child_->signal(launch_ ? launch_->stopSignal : SIGTERM);
       child_->finish(5s);  // kills its process group when it does not end in time
     }
     child_.reset();
+  }
+
+  // Stops with the given signal and returns the exit status (-1: it had to be killed after limit).
+  int stopWith(int sig, std::chrono::milliseconds limit) {
+    if (!child_ || !child_->running()) return child_ ? child_->status : -1;
+    child_->signal(sig);
+    return child_->finish(limit);
   }
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -331,6 +353,7 @@ class Loomlink {
  private:
   const Lab& lab_;
   fs::path bin_, home_;
+  std::optional<Launch> launch_;
   mutable std::optional<Process> child_;
 };
 
@@ -384,6 +407,78 @@ inline Ran proxyGet(const Lab& lab, const std::string& url, int maxSeconds = 20)
   return lab.exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", std::to_string(maxSeconds),
                    "--socks5-hostname", kProxyAddr, url},
                   std::chrono::seconds(maxSeconds + 5));
+}
+
+// Requests whose target carries tag=<tag>-<i>, per link name (by the client address the router saw),
+// and every request a router saw from an address that is not one of its own links.
+struct Tagged {
+  std::map<std::string, int> perLink;
+  std::vector<std::string> strays;  // "router ll-..-r1 saw 10.77.2.2: /target"
+};
+inline Tagged tagged(const Lab& lab, const std::string& tag) {
+  Tagged out;
+  std::set<std::string> logs;
+  for (auto& l : lab.links()) {
+    if (!logs.insert(l.accessLog.string()).second) continue;  // two links on one router: one log
+    for (auto& a : lab.accesses(l)) {
+      auto* from = lab.linkOf(a.remote);
+      if (!from || from->router != l.router) out.strays.push_back("router " + l.router + " saw " + a.remote + ": " + a.target);
+      if (from && a.target.find("tag=" + tag + "-") != std::string::npos) out.perLink[from->name]++;
+    }
+  }
+  return out;
+}
+
+// Each link's download rate alone (Mbit/s, on its interface), one link at a time, with curl tied to it.
+inline std::map<std::string, double> ratesOneByOne(const Lab& lab) {
+  std::map<std::string, double> out;
+  for (auto& link : lab.links()) {
+    auto c = spawnQuiet(lab.inClient({"curl", "-s", "-o", "/dev/null", "-m", "6", "--interface", link.name,
+                                      "http://198.18.0.1/__down?bytes=100000000"}));
+    out[link.name] = measureRx(lab, 1500ms, 3s)[link.name];
+    c.finish(10s);
+  }
+  return out;
+}
+
+// n downloads of `bytes` opened in the same instant by one curl (as a download manager does), through
+// the SOCKS5 port or the HTTP port, each tagged; host(i) names the server of download i (the internet
+// address unless given). Returns how many answered 200 and what curl printed.
+struct Gets {
+  int ok = 0;
+  std::string curlOutput;
+};
+inline Gets parallelGets(const Lab& lab, const std::string& tag, int n, bool httpPort, int bytes,
+                         const std::function<std::string(int)>& host = {}) {
+  std::vector<std::string> argv{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max",
+                                std::to_string(n), "-m", "60", "-w", "%{http_code}\n"};
+  if (httpPort) argv.insert(argv.end(), {"--proxy", std::string("http://") + kProxyAddr});
+  else argv.insert(argv.end(), {"--socks5-hostname", kProxyAddr});
+  for (int i = 0; i < n; ++i)
+    argv.insert(argv.end(), {"-o", "/dev/null",
+                             "http://" + (host ? host(i) : std::string(kInternet)) + "/__down?bytes=" +
+                                 std::to_string(bytes) + "&tag=" + tag + "-" + std::to_string(i)});
+  auto r = lab.exec(argv, 90s);
+  // One "200" line per download; curl's progress meter (on standard error, in the same output) may
+  // hold a "200" of its own, as in a speed of 9200k.
+  Gets g;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) g.ok += line == "200";
+  g.curlOutput = r.out;
+  return g;
+}
+
+// n downloads of 10 MB at once (parallelGets) and the links' receive rates while all of them ran.
+struct Burst : Gets {
+  std::map<std::string, double> rates;
+};
+inline Burst burst(const Lab& lab, const std::string& tag, int n, bool httpPort,
+                   const std::function<std::string(int)>& host = {}) {
+  Burst b;
+  std::thread runner([&] { static_cast<Gets&>(b) = parallelGets(lab, tag, n, httpPort, 10000000, host); });
+  b.rates = measureRx(lab, 2500ms, 4s);  // each download lasts about 12 s
+  runner.join();
+  return b;
 }
 
 }  // namespace loomlink::testing

@@ -19,7 +19,7 @@ ln -s /usr/include/fmt "$work/include/fmt"
 ln -s /usr/include/boost "$work/include/boost"
 x86_64-w64-mingw32-g++ -std=c++20 -O1 -Isrc -isystem "$work/include" -DFMT_HEADER_ONLY -static \
   -o "$work/wine_check.exe" tests/wine/wine_check.cpp src/platform/os_windows.cpp src/platform/install_windows.cpp \
-  src/platform/install_steps.cpp src/sys/sysproxy.cpp -lws2_32 -liphlpapi -lbcrypt
+  src/platform/install_steps.cpp src/sys/sysproxy.cpp -lws2_32 -liphlpapi -lbcrypt -lcrypt32
 
 if ! timeout 180 "$wine" wineboot --init >"$work/boot.log" 2>&1 || ! timeout 60 "$wine" cmd /c ver >/dev/null 2>&1; then
   echo "wine-check skipped: Wine cannot start here"

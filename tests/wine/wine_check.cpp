@@ -81,6 +81,39 @@ void sockets() {
   const auto on = os::keepAlive(static_cast<intptr_t>(s), 30);
   check(bool(on), "keep-alive set", on ? "" : on.error().message());
   closesocket(s);
+
+  // peerClosed on a loopback pair: quiet, then a byte waiting, then the peer gone.
+  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const SOCKET server = accept(listener, nullptr, nullptr);
+  const auto id = static_cast<intptr_t>(server);
+  check(!os::peerClosed(id), "peerClosed: a quiet peer is there");
+  send(client, "x", 1, 0);
+  u_long waiting = 0;
+  for (int i = 0; i < 250 && waiting == 0; ++i, Sleep(20)) ioctlsocket(server, FIONREAD, &waiting);
+  check(waiting == 1 && !os::peerClosed(id), "peerClosed: a waiting byte is no close");
+  char c;
+  recv(server, &c, 1, 0);
+  closesocket(client);
+  bool closed = false;
+  for (int i = 0; i < 250 && !closed; ++i, Sleep(20)) closed = os::peerClosed(id);
+  check(closed, "peerClosed: the peer closed");
+  closesocket(server);
+  closesocket(listener);
+}
+
+void rootStore() {
+  const auto roots = os::systemRootCertificates();
+  check(!roots.empty(), "the ROOT store has certificates");
+  check(!roots.empty() && static_cast<unsigned char>(roots[0][0]) == 0x30, "roots are DER (a SEQUENCE)");
 }
 
 void childProcesses() {
@@ -157,6 +190,7 @@ int main(int argc, char** argv) {
   (void)os::makeDirs(temp);
   systemProxy();
   sockets();
+  rootStore();
   childProcesses();
   folders(temp);
   copying(temp);
