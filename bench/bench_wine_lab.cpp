@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   lt::TempDir home("loomlink-benchwine");
-  lt::Lab l(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", {}, "bwine");
+  lt::Lab l(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", {"-w"}, "bwine");  // routes by source, as Windows
   auto origin = startLocalOrigin(l, home / "origin");
 
   // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.

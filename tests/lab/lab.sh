@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Link lab: emulated network links in network namespaces, for loomlink's scenario tests.
 #
-#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name]
+#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w]
 #   lab.sh down | status | env
 #   lab.sh cut LINK | heal LINK
 #   lab.sh exec CMD...          run CMD inside the client namespace
@@ -143,8 +143,8 @@ nginx_conf() { # router number, public address
 
 up() {
   N=3
-  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names=""
-  while getopts "n:d:u:s:k:H:" opt; do
+  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names="" by_source=""
+  while getopts "n:d:u:s:k:H:w" opt; do
     case $opt in
       n) N=$OPTARG ;;
       d) downs=$OPTARG ;;
@@ -152,7 +152,8 @@ up() {
       s) shares+=("$OPTARG") ;;
       k) kinds=$OPTARG ;;
       H) names=$OPTARG ;;
-      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names]" ;;
+      w) by_source=1 ;;
+      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names] [-w]" ;;
     esac
   done
   [[ $N =~ ^[1-9]$ ]] || die "-n takes 1 to 9 links"
@@ -206,6 +207,12 @@ up() {
     ip -n "$ns" link set "$peer" up
     # Like a desktop network manager: a default route through every link, a different metric each.
     ip -n "$client" route add default via "10.77.$i.1" dev "$name" metric $((100 * i))
+    # -w: a packet leaves through the link of its source address, as Windows sends it (Wine can tie a
+    # socket to a link only by binding its address).
+    if [[ -n $by_source ]]; then
+      ip -n "$client" rule add from "10.77.$i.2" lookup $((100 + i))
+      ip -n "$client" route add default via "10.77.$i.1" dev "$name" table $((100 + i))
+    fi
     # Download is shaped on the router's side of the link, upload on the client's side.
     tc -n "$ns" qdisc add dev "$peer" root tbf rate "${DOWN[i - 1]}mbit" burst $((DOWN[i - 1] * 2000 > 32000 ? DOWN[i - 1] * 2000 : 32000)) latency 40ms
     tc -n "$client" qdisc add dev "$name" root tbf rate "${UP[i - 1]}mbit" burst $((UP[i - 1] * 2000 > 32000 ? UP[i - 1] * 2000 : 32000)) latency 40ms

@@ -74,7 +74,8 @@ class LabWine : public ::testing::Test {
       return;
     }
     try {
-      s->lab = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh");
+      // -w: Wine ties a socket to its link only by binding the link's address, which routes by source as on Windows.
+      s->lab = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", std::vector<std::string>{"-w"});
       s->wine = std::make_unique<lt::WinePrefix>(*s->lab, s->home / "prefix");
     } catch (const std::exception& e) {
       s->why = std::string("cannot set up: ") + e.what();
