@@ -48,8 +48,17 @@ export CCACHE_BASEDIR=$PWD
 
 jobs=$(nproc)
 
+# Runs a step and prints how long it took.
+timed() {
+  local start=$SECONDS
+  "$@"
+  echo "==== $1 took $((SECONDS - start)) s"
+}
+
 # loomlink.exe with mingw-w64 (POSIX threads), statically linked, with OpenSSL built for mingw from
-# Debian's source package once per version into a cache outside the tree.
+# Debian's source package once per version into a cache outside the tree. Measured here, the mingw
+# compiler gains nothing from the precompiled header (a small unit took 2.5 times as long with it, a
+# large one about as long), and without it ccache also hits across clones. -O2, not CMake's -O3.
 windows() {
   packages=(g++-mingw-w64-x86-64-posix dpkg-dev python3 publicsuffix); deps
   local ossl psl
@@ -58,7 +67,8 @@ windows() {
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-win -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DLOOMLINK_TESTS=OFF -DLOOMLINK_OPENSSL_ROOT="$ossl" -DLOOMLINK_PSL_DIR="$psl" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+    -DLOOMLINK_TESTS=OFF -DLOOMLINK_OPENSSL_ROOT="$ossl" -DLOOMLINK_PSL_DIR="$psl" >/dev/null
   cmake --build build-win -j "$jobs" --target loomlink
   (cd build-win && sha256sum loomlink.exe >loomlink.exe.sha256)
 }
@@ -83,7 +93,7 @@ case "${1:-}" in
     shift; deps; configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
     exec ./build/loomlink "$@" ;;
   test)
-    deps; e2e_deps; linux_tests; windows_tests ;;
+    deps; e2e_deps; timed linux_tests; timed windows_tests ;;
   test-linux)
     deps; e2e_deps; linux_tests ;;
   test-windows)
@@ -91,7 +101,7 @@ case "${1:-}" in
   test-asan)
     # Warnings are errors in the plain build; at -O1 with the sanitizers g++ 12 adds false ones of its own
     # (maybe-uninitialized inside boost::system::result, mismatched-new-delete on coroutine frames).
-    deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF -DLOOMLINK_WERROR=OFF
+    deps; e2e_deps; configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DLOOMLINK_SANITIZE=ON -DLOOMLINK_BENCH=OFF -DLOOMLINK_WERROR=OFF
     cmake --build build-asan -j "$jobs"
     ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE wine ;;
   fuzz)

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
+#include <spdlog/spdlog.h>
 
 #include "net/watchdog.h"
 #include "turbo/chunk_plan.h"

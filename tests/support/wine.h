@@ -57,11 +57,19 @@ class WinePrefix {
     args.insert(args.begin(), kWine);
     return lab_.inClient(args);
   }
+  // Runs a Windows program to its end. Its output goes through a file: a program it starts in the
+  // background (install does) keeps Wine's inherited descriptors, and a pipe would stay open with it.
   Ran run(std::vector<std::string> args, std::chrono::milliseconds timeout = 60s,
           std::map<std::string, std::string> extraEnv = {}) const {
     auto e = env();
     e.insert(extraEnv.begin(), extraEnv.end());
-    return runMerged(wine(std::move(args)), timeout, e);
+    const fs::path out = dir_ / ("output-" + std::to_string(++runs_));
+    args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1 </dev/null", kWine});
+    e["OUT"] = out.string();
+    Ran r = runMerged(lab_.inClient(args), timeout, e);
+    r.out = slurp(out) + r.out;
+    fs::remove(out);
+    return r;
   }
 
   fs::path drive() const { return dir_ / "drive_c"; }
@@ -115,6 +123,7 @@ class WinePrefix {
  private:
   const Lab& lab_;
   fs::path dir_;
+  mutable int runs_ = 0;  // names each run's output file
 };
 
 }  // namespace loomlink::testing

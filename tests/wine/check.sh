@@ -6,7 +6,9 @@ cd "$(dirname "$0")/../.."
 
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
-if [ ! -x "$wine" ]; then echo "wine-check skipped: wine64 is not installed"; exit 0; fi
+# Skipped with a message where Wine is missing or cannot start, unless LOOMLINK_REQUIRE_WINE is set (CI).
+skip() { echo "wine-check skipped: $*"; [ -z "${LOOMLINK_REQUIRE_WINE:-}" ] || exit 1; exit 0; }
+if [ ! -x "$wine" ]; then skip "wine64 is not installed"; fi
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
@@ -22,8 +24,7 @@ x86_64-w64-mingw32-g++ -std=c++20 -O1 -Isrc -isystem "$work/include" -DFMT_HEADE
   src/platform/install_steps.cpp src/sys/sysproxy.cpp -lws2_32 -liphlpapi -lbcrypt -lcrypt32
 
 if ! timeout 180 "$wine" wineboot --init >"$work/boot.log" 2>&1 || ! timeout 60 "$wine" cmd /c ver >/dev/null 2>&1; then
-  echo "wine-check skipped: Wine cannot start here"
   tail -n 3 "$work/boot.log"
-  exit 0
+  skip "Wine cannot start here"
 fi
 timeout 300 "$wine" "$work/wine_check.exe"
