@@ -4,7 +4,8 @@
 //
 //   bench_turbo_lab [path/to/loomlink]     (default: loomlink next to this program)
 //
-// Goals: turbo goodput >= 0.95 of the sum of the links alone, sha256 intact; peak RSS during a slow
+// Goals: turbo goodput >= 0.97 of the sum of the links alone and ahead of aria2c over the same links in
+// the same run, at most 2 % of bytes beyond the file's size, first body byte <= 0.3 s, sha256 intact; peak RSS during a slow
 // read <= 64 MiB (window) + 32 MiB; first body byte no later than the probe plus one chunk over the
 // fastest link.
 #include <signal.h>
@@ -86,6 +87,50 @@ class RssWatch {
   std::thread thread_;
 };
 
+// Bytes of the file that the routers sent, in whole or in ranges, from their logs.
+double fileBytesSent(const lt::Lab& l) {
+  double sum = 0;
+  for (auto& link : l.links())
+    for (auto& a : l.accesses(link))
+      if (a.target == kFile && (a.status == 200 || a.status == 206)) sum += static_cast<double>(a.bytes);
+  return sum;
+}
+
+// The download manager peer: aria2c over every lab link at once, 16 connections, 1 MiB pieces, as
+// a user would run it. Its goodput in Mbit/s (file size over the command's wall time) and the bytes
+// it had the routers send; a goodput of 0 when it is missing or failed.
+struct Peer {
+  double mbps = 0, sent = 0;
+  std::string note;
+};
+Peer aria2(const lt::Lab& l, const fs::path& dir) {
+  Peer p;
+  if (lt::runMerged({"sh", "-c", "command -v aria2c"}, 10s).status != 0) {
+    p.note = "aria2c not installed";
+    return p;
+  }
+  std::string ifaces;
+  for (auto& link : l.links()) ifaces += (ifaces.empty() ? "" : ",") + link.name;
+  const double before = fileBytesSent(l);
+  const auto t0 = lt::Clock::now();
+  auto r = l.exec({"aria2c", "--multiple-interface=" + ifaces, "-x16", "-s16", "-k1M", "-d", dir.string(), "-o",
+                   "aria2.out", "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none",
+                   "--summary-interval=0", "--console-log-level=error", "--download-result=hide", "--timeout=20",
+                   kFileURL},
+                  200s);
+  const double seconds = std::chrono::duration<double>(lt::Clock::now() - t0).count();
+  std::error_code ec;
+  const auto size = fs::file_size(dir / "aria2.out", ec);
+  fs::remove(dir / "aria2.out", ec);
+  if (r.status != 0 || size != static_cast<uintmax_t>(kFileBytes)) {
+    p.note = "aria2c failed (" + std::to_string(r.status) + "): " + r.out.substr(0, 300);
+    return p;
+  }
+  p.mbps = kFileBytes * 8 / seconds / 1e6;
+  p.sent = fileBytesSent(l) - before;
+  return p;
+}
+
 // The bytes of the file's range answers that each link carried, from the routers' logs.
 std::map<std::string, double> bytesPerLink(const lt::Lab& l) {
   std::map<std::string, double> out;
@@ -97,7 +142,9 @@ std::map<std::string, double> bytesPerLink(const lt::Lab& l) {
 }
 
 int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
-  lt::Lab l(script, {}, "bturbo");
+  // -w: a packet leaves through the link of its source address, so that a peer which ties its
+  // connections to the links by address (aria2) spreads over them as loomlink does by device.
+  lt::Lab l(script, {"-w"}, "bturbo");
 
   // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.
   std::map<std::string, double> alone;
@@ -116,6 +163,8 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   auto t0 = lt::Clock::now();
   l.exec({"curl", "-s", "-o", "/dev/null", "-r", "0-0", "--interface", l.links().front().name, kFileURL}, 20s);
   const double probeSeconds = std::chrono::duration<double>(lt::Clock::now() - t0).count();
+
+  const Peer peer = aria2(l, home);
 
   // loomlink with every link in use (the cellular backup mark taken away).
   lt::Loomlink ll(l, bin, home);
@@ -140,6 +189,8 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   const double idleRss = rssMiB(pid);
 
   // The whole file at full speed, the links' receive counters sampled as it goes.
+  const double sentBefore = fileBytesSent(l);
+  const auto splitBefore = bytesPerLink(l);
   double peakFast;
   lt::Ran r;
   std::vector<std::pair<double, double>> samples;  // seconds since start, Mbit/s over the last step
@@ -185,6 +236,8 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   const auto want = lt::runMerged({"sha256sum", "/tmp/loomlink-lab/www/files/104857600"}, 60s).out.substr(0, 64);
   const bool intact = got == want;
   auto split = bytesPerLink(l);
+  for (auto& [name, b] : splitBefore) split[name] -= b;
+  const double turboSent = fileBytesSent(l) - sentBefore;
 
   // The first body byte: a browser that leaves after one byte of the body.
   t0 = lt::Clock::now();
@@ -209,7 +262,14 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   std::printf("%-12s %8s %10.1f   Mbit/s goodput (curl)\n", "sum", "", sumAlone);
   std::printf("turbo: %.0f bytes in %.2f s = %.1f Mbit/s, sha256 %s\n", v[3], total, goodput,
               intact ? "intact" : "DIFFERS");
-  std::printf("turbo ratio (turbo / sum of links alone): %.3f   goal >= 0.95\n", goodput / sumAlone);
+  std::printf("turbo ratio (turbo / sum of links alone): %.3f   goal >= 0.97\n", goodput / sumAlone);
+  std::printf("turbo bytes fetched beyond the file: %.2f%%   goal <= 2%%\n", 100 * (turboSent - kFileBytes) / kFileBytes);
+  if (peer.mbps > 0)
+    std::printf("aria2 ratio (aria2c -x16 -s16 -k1M over all links / sum): %.3f, %.2f%% beyond the file; "
+                "turbo / aria2 = %.3f\n",
+                peer.mbps / sumAlone, 100 * (peer.sent - kFileBytes) / kFileBytes, goodput / peer.mbps);
+  else
+    std::printf("aria2: %s\n", peer.note.c_str());
   // Where time goes: the first and last sample at 90 % of the links' sum (received on the interfaces).
   double firstFull = -1, lastFull = -1;
   for (auto& [at, mbps] : samples)
@@ -221,6 +281,7 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   const double bound = probeSeconds + 1'048'576.0 * 8 / (fastest * 1e6);
   std::printf("first body byte after %.3f s; probe %.3f s + one chunk over the fastest link %.3f s = %.3f s  %s\n",
               firstByte, probeSeconds, bound - probeSeconds, bound, firstByte <= bound ? "ok" : "over");
+  std::printf("turbo first body byte %.3f s   goal <= 0.3 s\n", firstByte);
   std::printf("loomlink RSS: idle %.1f MiB, peak %.1f MiB at full speed, peak %.1f MiB with a slow reader"
               "   goal <= 96 MiB\n",
               idleRss, peakFast, peakSlow);
