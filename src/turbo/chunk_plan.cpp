@@ -1,6 +1,7 @@
 #include "turbo/chunk_plan.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace loomlink::turbo {
 
@@ -8,42 +9,87 @@ ChunkPlan planChunks(int64_t total) {
   ChunkPlan p;
   p.chunk = kDefaultChunk;
   if (total < kSmallFile) p.chunk = std::max(total / 16, kMinChunk);
-  p.n = total / p.chunk + (total % p.chunk != 0 ? 1 : 0);
+  if (total >= kSmallFile) {  // a small first chunk, then whole chunks
+    p.head = kHeadChunk;
+    const int64_t rest = total - p.head;
+    p.n = 1 + rest / p.chunk + (rest % p.chunk != 0 ? 1 : 0);
+  } else {
+    p.n = total / p.chunk + (total % p.chunk != 0 ? 1 : 0);
+  }
   p.window = std::max(kWindowBudget / p.chunk, kMinWindow);
   return p;
 }
 
 std::pair<int64_t, int64_t> ChunkQueue::range(int64_t i) const {
-  const int64_t first = i * plan_.chunk;
-  return {first, first + std::min(plan_.chunk - 1, total_ - 1 - first)};
+  const int64_t head = plan_.head > 0 ? plan_.head : plan_.chunk;
+  const int64_t first = i == 0 ? 0 : head + (i - 1) * plan_.chunk;
+  const int64_t len = i == 0 ? head : plan_.chunk;
+  return {first, first + std::min(len - 1, total_ - 1 - first)};
 }
 
-int64_t ChunkQueue::take() {
+int64_t ChunkQueue::take(int worker, double now) {
   if (stop_) return kDone;
   while (!retry_.empty()) {
     const int64_t i = retry_.front();
     retry_.pop_front();
     if (has(i)) continue;
-    ++inflight_[i];
+    inflight_[i].push_back({worker, now});
     return i;
   }
   if (nextAssign_ < plan_.n) {
     if (nextAssign_ >= wpos_ + plan_.window) return kWait;
-    ++inflight_[nextAssign_];
+    inflight_[nextAssign_].push_back({worker, now});
     return nextAssign_++;
   }
   if (complete()) return kDone;
-  for (auto& [i, count] : inflight_) {
-    if (count == 1 && !has(i)) {
-      count = 2;
-      return i;
-    }
-  }
-  return kWait;
+  return copyFor(worker, now);
 }
 
-bool ChunkQueue::finish(int64_t i, bool ok) {
-  if (auto it = inflight_.find(i); it != inflight_.end() && --it->second <= 0) inflight_.erase(it);
+double ChunkQueue::rate(int worker) const {
+  auto it = rate_.find(worker);
+  return worker < 0 || it == rate_.end() ? 0 : it->second;
+}
+
+// The held chunk whose copy by worker gains the most time, or kWait.
+int64_t ChunkQueue::copyFor(int worker, double now) {
+  const double mine = rate(worker);
+  int64_t best = kWait;
+  double bestGain = 0;
+  for (auto& [i, holders] : inflight_) {
+    if (holders.size() != 1 || has(i)) continue;
+    const Holder h = holders.front();
+    const double theirs = rate(h.worker);
+    if (mine <= 0 || theirs <= 0) {  // nothing to weigh: the lowest chunk held once
+      best = i;
+      break;
+    }
+    const double bytes = static_cast<double>(size(i));
+    const double expected = bytes / theirs, copy = bytes / mine;
+    // An overdue holder may never finish (its link may have gone silent): any copy gains.
+    const bool overdue = now - h.start > kOverdue * expected;
+    const double gain = overdue ? std::numeric_limits<double>::max() : h.start + expected - (now + copy);
+    if (gain > kCopyMargin * copy && gain > bestGain) {
+      best = i;
+      bestGain = gain;
+    }
+  }
+  if (best != kWait) inflight_[best].push_back({worker, now});
+  return best;
+}
+
+bool ChunkQueue::finish(int64_t i, bool ok, int worker, double now) {
+  if (auto it = inflight_.find(i); it != inflight_.end()) {
+    auto& hs = it->second;
+    auto h = std::find_if(hs.begin(), hs.end(), [worker](const Holder& x) { return x.worker == worker; });
+    if (h == hs.end()) h = hs.begin();
+    if (ok && worker >= 0 && now > h->start) {
+      const double r = static_cast<double>(size(i)) / (now - h->start);
+      auto [old, fresh] = rate_.try_emplace(worker, r);
+      if (!fresh) old->second = (old->second + r) / 2;
+    }
+    hs.erase(h);
+    if (hs.empty()) inflight_.erase(it);
+  }
   if (has(i)) return false;  // a second copy, or a failure after another copy arrived
   if (ok) {
     have_.insert(i);
@@ -62,7 +108,7 @@ void ChunkQueue::writtenUpTo(int64_t i) {
 
 int64_t ChunkQueue::inflight(int64_t i) const {
   auto it = inflight_.find(i);
-  return it == inflight_.end() ? 0 : it->second;
+  return it == inflight_.end() ? 0 : static_cast<int64_t>(it->second.size());
 }
 
 }  // namespace loomlink::turbo

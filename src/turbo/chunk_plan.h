@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace loomlink::turbo {
 
@@ -14,11 +15,15 @@ inline constexpr int64_t kSmallFile = 16'777'216;  // below it a chunk is a sixt
 inline constexpr int64_t kMinChunk = 65'536;
 inline constexpr int64_t kWindowBudget = 67'108'864;
 inline constexpr int64_t kMinWindow = 8;
+// In a large file the first chunk is small, so that the browser's first bytes need not wait for a
+// whole chunk.
+inline constexpr int64_t kHeadChunk = 65'536;
 
 struct ChunkPlan {
-  int64_t chunk = 0;   // bytes per chunk; the last may be shorter
+  int64_t chunk = 0;   // bytes per chunk after the first; the last may be shorter
   int64_t n = 0;       // number of chunks
   int64_t window = 0;  // chunks that may be handed out beyond the write position
+  int64_t head = 0;    // bytes of the first chunk (0: the same as every other)
   bool operator==(const ChunkPlan&) const = default;
 };
 
@@ -26,12 +31,22 @@ struct ChunkPlan {
 ChunkPlan planChunks(int64_t total);
 
 // Which chunk each worker fetches next: retries first, then fresh chunks within the window, and
-// near the end a second copy of a chunk that one worker still holds. Pure bookkeeping; the
-// download runs it on its strand.
+// near the end a second copy of a chunk that one worker still holds, where the copy is expected to
+// arrive first. Pure bookkeeping; the download runs it on its strand.
+//
+// Workers are numbers; `now` is seconds on any steady clock. Each worker's rate comes from the
+// chunks it finished. A copy goes to an idle worker only when, at the two workers' rates, it would
+// arrive before the holder's copy by a margin, or when the holder is long overdue (a link gone
+// silent). A worker whose rate is not known yet (or the anonymous worker -1) copies the lowest
+// chunk held once, as without rates nothing can be told.
 class ChunkQueue {
  public:
   static constexpr int64_t kDone = -1;  // nothing more for this worker
   static constexpr int64_t kWait = -2;  // nothing now; ask again after the next change
+  // A copy must be expected to arrive this share of its own fetch time before the holder's.
+  static constexpr double kCopyMargin = 0.25;
+  // A holder that has taken this many times its expected time is overdue: its rate no longer tells.
+  static constexpr double kOverdue = 2.0;
 
   ChunkQueue(int64_t total, ChunkPlan plan) : total_(total), plan_(plan) {}
 
@@ -40,9 +55,13 @@ class ChunkQueue {
   // First and last byte of chunk i.
   std::pair<int64_t, int64_t> range(int64_t i) const;
 
-  int64_t take();
-  // Records one fetch of chunk i; true when these are its first bytes (to be kept for writing).
-  bool finish(int64_t i, bool ok);
+  int64_t take(int worker = -1, double now = 0);
+  // Records one fetch of chunk i by worker; true when these are its first bytes (to be kept for
+  // writing). A fetch that succeeded teaches the queue the worker's rate.
+  bool finish(int64_t i, bool ok, int worker = -1, double now = 0);
+  int64_t size(int64_t i) const { return range(i).second - range(i).first + 1; }
+  // The worker's rate in bytes per second; 0 while unknown.
+  double rate(int worker) const;
   // Every chunk below i has been written.
   void writtenUpTo(int64_t i);
 
@@ -54,12 +73,19 @@ class ChunkQueue {
   bool stopped() const { return stop_; }
 
  private:
+  struct Holder {
+    int worker;
+    double start;
+  };
+  int64_t copyFor(int worker, double now);
+
   int64_t total_;
   ChunkPlan plan_;
   int64_t wpos_ = 0;
   int64_t nextAssign_ = 0;
   std::deque<int64_t> retry_;
-  std::map<int64_t, int> inflight_;
+  std::map<int64_t, std::vector<Holder>> inflight_;
+  std::map<int, double> rate_;  // bytes per second, of each worker's recent chunks
   std::set<int64_t> have_;  // received chunks at or above wpos_ (those below are all written)
   int64_t stored_ = 0;
   bool stop_ = false;

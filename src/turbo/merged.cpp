@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <spdlog/spdlog.h>
+#include <vector>
 
 #include "net/watchdog.h"
 #include "turbo/chunk_plan.h"
@@ -21,16 +22,26 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 
+constexpr std::chrono::milliseconds kTick{250};
+
 // The shared state of one download. Every member but the immutable plan is touched only on
 // `strand`; `event` is its condition variable: cancel() wakes every waiter, and waiters test
 // their condition again (a wait never ends by itself, its expiry is the end of time).
 struct Download {
   Download(asio::any_io_executor ex, int64_t total)
       : strand(asio::make_strand(ex)), event(strand, asio::steady_timer::time_point::max()),
-        q(total, planChunks(total)) {}
+        q(total, planChunks(total)), start(std::chrono::steady_clock::now()) {}
 
   void notify() { event.cancel(); }
   awaitable<void> wait() { co_await event.async_wait(asio::as_tuple(use_awaitable)); }
+  // Seconds since the download began: the queue's clock.
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+  // Cuts short every other fetch of chunk i: its bytes have arrived.
+  void supersede(int64_t i, int worker) {
+    if (auto it = fetching.find(i); it != fetching.end())
+      for (auto& [w, ctx] : it->second)
+        if (w != worker) ctx->cancel();
+  }
   void fail(Error e) {
     if (!err) err = std::move(e);
     q.setStop();
@@ -40,7 +51,9 @@ struct Download {
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer event;
   ChunkQueue q;
+  std::chrono::steady_clock::time_point start;
   std::map<int64_t, Chunk> buf;  // received chunks not yet handed to the writer
+  std::map<int64_t, std::vector<std::pair<int, net::ContextPtr>>> fetching;  // chunk -> its fetches
   int alive = 0;                 // workers that have not ended
   std::optional<Error> err;
 };
@@ -65,14 +78,17 @@ struct WorkerLink {
   std::atomic<int64_t>* counter;  // the job's bytes of this link
 };
 
-awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::string url, net::ContextPtr dctx,
-                          MergedOptions o) {
+awaitable<void> fetchLoop(std::shared_ptr<Download> d, int id, WorkerLink link, std::string url,
+                          net::ContextPtr dctx, MergedOptions o) {
   int failures = 0;
   const int64_t total = d->q.total();
   for (;;) {
-    auto take = [d]() -> awaitable<int64_t> {
+    // This fetch's own context, so that a copy arriving elsewhere first can cut it short.
+    LinkedContext fetch(dctx);
+    auto take = [d, id, fctx = fetch.ctx]() -> awaitable<int64_t> {
       for (;;) {
-        const int64_t i = d->q.take();
+        const int64_t i = d->q.take(id, d->now());
+        if (i >= 0) d->fetching[i].emplace_back(id, fctx);
         if (i != ChunkQueue::kWait) co_return i;
         co_await d->wait();
       }
@@ -81,7 +97,7 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::str
     if (i < 0) co_return;
 
     const auto [first, last] = d->q.range(i);
-    auto got = co_await fetchRange(dctx, link.client, url, first, last, total, o.readIdle);
+    auto got = co_await fetchRange(fetch.ctx, link.client, url, first, last, total, o.readIdle);
     const bool ok = got.has_value();
     std::optional<Chunk> bytes;
     if (ok) {
@@ -91,13 +107,26 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::str
     } else {
       ++failures;
     }
-    auto finish = [d, i, b = std::move(bytes)]() mutable -> awaitable<void> {
-      if (d->q.finish(i, b.has_value())) d->buf.emplace(i, std::move(*b));
+    // Returns whether the chunk is in, by this fetch or another one.
+    auto finish = [d, i, id, b = std::move(bytes)]() mutable -> awaitable<bool> {
+      const bool ok = b.has_value();
+      if (d->q.finish(i, ok, id, d->now())) {
+        d->buf.emplace(i, std::move(*b));
+        d->supersede(i, id);
+      }
+      if (auto it = d->fetching.find(i); it != d->fetching.end()) {
+        std::erase_if(it->second, [id](const auto& f) { return f.first == id; });
+        if (it->second.empty()) d->fetching.erase(it);
+      }
       d->notify();
-      co_return;
+      co_return d->q.has(i);
     };
-    co_await onStrand(d, std::move(finish));
+    const bool in = co_await onStrand(d, std::move(finish));
     if (ok) continue;
+    if (in && !dctx->done()) {  // cut short because another copy arrived first: no failure
+      --failures;
+      continue;
+    }
     if (failures >= o.maxFailures || dctx->done()) co_return;
     co_await pauseUnlessDone(dctx, o.failurePause);
   }
@@ -105,10 +134,10 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, WorkerLink link, std::str
 
 // One fetch worker: takes chunks until there are none or it fails too often, then leaves; the
 // last to leave with chunks missing fails the download.
-awaitable<void> fetchWorker(std::shared_ptr<Download> d, WorkerLink link, std::string url, net::ContextPtr dctx,
-                            MergedOptions o) {
+awaitable<void> fetchWorker(std::shared_ptr<Download> d, int id, WorkerLink link, std::string url,
+                            net::ContextPtr dctx, MergedOptions o) {
   try {
-    co_await fetchLoop(d, link, std::move(url), dctx, o);
+    co_await fetchLoop(d, id, link, std::move(url), dctx, o);
   } catch (const std::exception& e) {
     spdlog::info("turbo worker: {}", e.what());
   }
@@ -118,6 +147,17 @@ awaitable<void> fetchWorker(std::shared_ptr<Download> d, WorkerLink link, std::s
     co_return;
   };
   co_await onStrand(d, std::move(leave));
+}
+
+// Wakes the waiting workers now and then until the download stops: whether a second copy pays
+// changes with time alone (a holder that falls silent grows overdue).
+awaitable<void> ticker(std::shared_ptr<Download> d) {
+  asio::steady_timer t(d->strand);
+  while (!d->q.stopped()) {
+    t.expires_after(kTick);
+    co_await t.async_wait(asio::as_tuple(use_awaitable));
+    d->notify();
+  }
 }
 
 struct NextChunk {
@@ -163,6 +203,8 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
     co_return;
   };
   co_await onStrand(d, std::move(enlist));
+  m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
+  int id = 0;
   for (const auto& a : links) {
     std::string name;
     {
@@ -170,7 +212,7 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
       name = a->Name;
     }
     WorkerLink link{m.clientFor(a), job, &job->adapterCounter(name)};
-    for (int k = 0; k < std::max(o.workersPerLink, 1); ++k) m.spawn(fetchWorker(d, link, url, dctx, o));
+    for (int k = 0; k < std::max(o.workersPerLink, 1); ++k) m.spawn(fetchWorker(d, id++, link, url, dctx, o));
   }
 
   Result<void> result;

@@ -12,13 +12,13 @@ TEST(ChunkPlan, Table) {
     ChunkPlan want;
   };
   const Row rows[] = {
-      {104'857'600, {1'048'576, 100, 64}},
-      {16'777'216, {1'048'576, 16, 64}},
+      {104'857'600, {1'048'576, 101, 64, 65'536}},  // a small first chunk, then 100 whole ones
+      {16'777'216, {1'048'576, 17, 64, 65'536}},
       {16'777'215, {1'048'575, 17, 64}},  // the last chunk holds 15 bytes
       {10'000'000, {625'000, 16, 107}},
       {500'000, {65'536, 8, 1'024}},
       {1, {65'536, 1, 1'024}},
-      {9'223'372'036'854'775'807, {1'048'576, 8'796'093'022'208, 64}},  // a huge announced size stays a number
+      {9'223'372'036'854'775'807, {1'048'576, 8'796'093'022'209, 64, 65'536}},  // a huge size stays a number
   };
   for (const auto& r : rows) EXPECT_EQ(planChunks(r.total), r.want) << "total " << r.total;
 }
@@ -30,6 +30,13 @@ TEST(ChunkPlan, RangesCoverTheFileExactly) {
   EXPECT_EQ(odd.range(16), R(16'777'200, 16'777'214));
   ChunkQueue one(1, planChunks(1));
   EXPECT_EQ(one.range(0), R(0, 0));
+  // After the small first chunk, whole chunks; the last holds the rest.
+  const int64_t big = 104'857'600 + 10;
+  ChunkQueue headed(big, planChunks(big));
+  EXPECT_EQ(headed.range(0), R(0, 65'535));
+  EXPECT_EQ(headed.range(1), R(65'536, 1'114'111));
+  EXPECT_EQ(headed.plan().n, 101);
+  EXPECT_EQ(headed.range(100), R(103'874'560, big - 1));
 }
 
 // Ten chunks of 100 bytes, a window of three.
@@ -84,6 +91,53 @@ TEST(ChunkQueue, SecondCopiesNearTheEnd) {
   EXPECT_FALSE(q.finish(2, false)) << "a late failure of a received chunk changes nothing";
   EXPECT_TRUE(q.complete());
   EXPECT_EQ(q.take(), ChunkQueue::kDone);
+}
+
+// With rates known, an idle worker copies a held chunk only where its copy is expected to arrive
+// well before the holder's, or where the holder is long overdue.
+TEST(ChunkQueue, SecondCopyOnlyWhereItArrivesFirst) {
+  struct Row {
+    const char* what;
+    double holderRate, idleRate;  // bytes per second
+    double started, now;          // the holder's start and the idle worker's ask, in seconds
+    bool copies;
+  };
+  const Row rows[] = {
+      {"a fast idle worker, a slow holder", 10, 100, 0, 1, true},
+      {"a slow idle worker, a fast holder", 100, 10, 0, 0, false},
+      {"the same rate gains nothing", 50, 50, 0, 0, false},
+      {"a slow holder still far from done", 10, 100, 0, 8.5, true},
+      {"a slow holder nearly done", 10, 100, 0, 8.8, false},
+      {"a holder overdue twice over, whatever the rates", 100, 10, 0, 2.5, true},
+      {"a holder late but not overdue", 100, 10, 0, 1.5, false},
+  };
+  for (const auto& r : rows) {
+    ChunkQueue q(300, ChunkPlan{100, 3, 8});
+    // Each worker learns its rate from one chunk of 100 bytes.
+    ASSERT_EQ(q.take(0, 0), 0);
+    ASSERT_EQ(q.take(1, 0), 1);
+    ASSERT_TRUE(q.finish(0, true, 0, 100 / r.holderRate));
+    ASSERT_TRUE(q.finish(1, true, 1, 100 / r.idleRate));
+    EXPECT_DOUBLE_EQ(q.rate(0), r.holderRate) << r.what;
+    ASSERT_EQ(q.take(0, r.started), 2);
+    EXPECT_EQ(q.take(1, r.now), r.copies ? 2 : ChunkQueue::kWait) << r.what;
+  }
+}
+
+TEST(ChunkQueue, CopyGoesToTheChunkThatGainsMost) {
+  ChunkQueue q(500, ChunkPlan{100, 5, 8});
+  for (int w = 0; w < 3; ++w) ASSERT_EQ(q.take(w, 0), w);
+  // Workers 0 and 1 fetch at 10 bytes/s, worker 2 at 100.
+  ASSERT_TRUE(q.finish(0, true, 0, 10));
+  ASSERT_TRUE(q.finish(1, true, 1, 10));
+  ASSERT_TRUE(q.finish(2, true, 2, 1));
+  ASSERT_EQ(q.take(0, 10), 3);  // expected at 20 s
+  ASSERT_EQ(q.take(1, 12), 4);  // expected at 22 s
+  EXPECT_EQ(q.take(2, 13), 4) << "the copy that saves the most time, not the lowest chunk";
+  // A worker whose rate is unknown copies as before: the lowest chunk held once.
+  EXPECT_EQ(q.take(3, 13), 3);
+  EXPECT_EQ(q.take(4, 13), ChunkQueue::kWait) << "a chunk held twice is not copied again";
+  EXPECT_EQ(q.inflight(4), 2);
 }
 
 TEST(ChunkQueue, LastHolderFailingRequeues) {
