@@ -9,10 +9,11 @@ ChunkPlan planChunks(int64_t total) {
   ChunkPlan p;
   p.chunk = kDefaultChunk;
   if (total < kSmallFile) p.chunk = std::max(total / 16, kMinChunk);
-  if (total >= kSmallFile) {  // a small first chunk, then whole chunks
+  if (total >= kSmallFile) {  // a small first chunk, whole chunks, then a tail of small ones
     p.head = kHeadChunk;
-    const int64_t rest = total - p.head;
-    p.n = 1 + rest / p.chunk + (rest % p.chunk != 0 ? 1 : 0);
+    p.whole = (total - p.head - kTailBytes) / p.chunk;
+    const int64_t rest = total - p.head - p.whole * p.chunk;
+    p.n = 1 + p.whole + rest / kTailChunk + (rest % kTailChunk != 0 ? 1 : 0);
   } else {
     p.n = total / p.chunk + (total % p.chunk != 0 ? 1 : 0);
   }
@@ -21,9 +22,16 @@ ChunkPlan planChunks(int64_t total) {
 }
 
 std::pair<int64_t, int64_t> ChunkQueue::range(int64_t i) const {
-  const int64_t head = plan_.head > 0 ? plan_.head : plan_.chunk;
-  const int64_t first = i == 0 ? 0 : head + (i - 1) * plan_.chunk;
-  const int64_t len = i == 0 ? head : plan_.chunk;
+  int64_t first = i * plan_.chunk, len = plan_.chunk;
+  if (plan_.head > 0 && i == 0) {
+    first = 0;
+    len = plan_.head;
+  } else if (plan_.head > 0 && i <= plan_.whole) {
+    first = plan_.head + (i - 1) * plan_.chunk;
+  } else if (plan_.head > 0) {
+    first = plan_.head + plan_.whole * plan_.chunk + (i - 1 - plan_.whole) * kTailChunk;
+    len = kTailChunk;
+  }
   return {first, first + std::min(len - 1, total_ - 1 - first)};
 }
 

@@ -16,14 +16,18 @@ inline constexpr int64_t kMinChunk = 65'536;
 inline constexpr int64_t kWindowBudget = 67'108'864;
 inline constexpr int64_t kMinWindow = 8;
 // In a large file the first chunk is small, so that the browser's first bytes need not wait for a
-// whole chunk.
+// whole chunk, and about the last kTailBytes come in chunks of kTailChunk, so that links of
+// different speeds end nearly together.
 inline constexpr int64_t kHeadChunk = 65'536;
+inline constexpr int64_t kTailChunk = 262'144;
+inline constexpr int64_t kTailBytes = 8'388'608;
 
 struct ChunkPlan {
-  int64_t chunk = 0;   // bytes per chunk after the first; the last may be shorter
+  int64_t chunk = 0;   // bytes per whole chunk; the last chunk may be shorter
   int64_t n = 0;       // number of chunks
   int64_t window = 0;  // chunks that may be handed out beyond the write position
-  int64_t head = 0;    // bytes of the first chunk (0: the same as every other)
+  int64_t head = 0;    // bytes of the first chunk; 0: every chunk is whole
+  int64_t whole = 0;   // with a head: the whole chunks after it, then chunks of kTailChunk
   bool operator==(const ChunkPlan&) const = default;
 };
 

@@ -12,13 +12,14 @@ TEST(ChunkPlan, Table) {
     ChunkPlan want;
   };
   const Row rows[] = {
-      {104'857'600, {1'048'576, 101, 64, 65'536}},  // a small first chunk, then 100 whole ones
-      {16'777'216, {1'048'576, 17, 64, 65'536}},
+      // A small first chunk, whole chunks, then chunks of 256 KiB for the last 8 MiB or more.
+      {104'857'600, {1'048'576, 128, 64, 65'536, 91}},
+      {16'777'216, {1'048'576, 44, 64, 65'536, 7}},
       {16'777'215, {1'048'575, 17, 64}},  // the last chunk holds 15 bytes
       {10'000'000, {625'000, 16, 107}},
       {500'000, {65'536, 8, 1'024}},
       {1, {65'536, 1, 1'024}},
-      {9'223'372'036'854'775'807, {1'048'576, 8'796'093'022'209, 64, 65'536}},  // a huge size stays a number
+      {9'223'372'036'854'775'807, {1'048'576, 8'796'093'022'236, 64, 65'536, 8'796'093'022'199}},  // stays a number
   };
   for (const auto& r : rows) EXPECT_EQ(planChunks(r.total), r.want) << "total " << r.total;
 }
@@ -30,13 +31,15 @@ TEST(ChunkPlan, RangesCoverTheFileExactly) {
   EXPECT_EQ(odd.range(16), R(16'777'200, 16'777'214));
   ChunkQueue one(1, planChunks(1));
   EXPECT_EQ(one.range(0), R(0, 0));
-  // After the small first chunk, whole chunks; the last holds the rest.
+  // The small first chunk, whole chunks, the small chunks of the tail; the last holds the rest.
   const int64_t big = 104'857'600 + 10;
   ChunkQueue headed(big, planChunks(big));
   EXPECT_EQ(headed.range(0), R(0, 65'535));
   EXPECT_EQ(headed.range(1), R(65'536, 1'114'111));
-  EXPECT_EQ(headed.plan().n, 101);
-  EXPECT_EQ(headed.range(100), R(103'874'560, big - 1));
+  EXPECT_EQ(headed.range(91), R(94'437'376, 95'485'951));
+  EXPECT_EQ(headed.range(92), R(95'485'952, 95'748'095));
+  EXPECT_EQ(headed.plan().n, 128);
+  EXPECT_EQ(headed.range(127), R(104'660'992, big - 1));
 }
 
 // Ten chunks of 100 bytes, a window of three.
