@@ -23,6 +23,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 constexpr std::chrono::milliseconds kTick{250};
+constexpr double kHeadAlone = 1.0;  // seconds
 
 // The shared state of one download. Every member but the immutable plan is touched only on
 // `strand`; `event` is its condition variable: cancel() wakes every waiter, and waiters test
@@ -52,6 +53,7 @@ struct Download {
   asio::steady_timer event;
   ChunkQueue q;
   std::chrono::steady_clock::time_point start;
+  int headWorker = -1;           // the worker that took the first chunk first
   std::map<int64_t, Chunk> buf;  // received chunks not yet handed to the writer
   std::map<int64_t, std::vector<std::pair<int, net::ContextPtr>>> fetching;  // chunk -> its fetches
   int alive = 0;                 // workers that have not ended
@@ -85,9 +87,15 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, int id, WorkerLink link, 
   for (;;) {
     // This fetch's own context, so that a copy arriving elsewhere first can cut it short.
     LinkedContext fetch(dctx);
-    auto take = [d, id, fctx = fetch.ctx]() -> awaitable<int64_t> {
+    const int perLink = std::max(o.workersPerLink, 1);
+    auto take = [d, id, perLink, fctx = fetch.ctx]() -> awaitable<int64_t> {
       for (;;) {
-        const int64_t i = d->q.take(id, d->now());
+        // The first chunk has its link to itself for up to a second: the browser's first bytes do
+        // not queue behind the other chunks of that link.
+        const bool headAlone = d->headWorker >= 0 && d->headWorker != id && d->headWorker / perLink == id / perLink &&
+                               d->q.inflight(0) > 0 && !d->q.has(0) && d->now() < kHeadAlone;
+        const int64_t i = headAlone ? ChunkQueue::kWait : d->q.take(id, d->now());
+        if (i == 0 && d->headWorker < 0) d->headWorker = id;
         if (i >= 0) d->fetching[i].emplace_back(id, fctx);
         if (i != ChunkQueue::kWait) co_return i;
         co_await d->wait();
