@@ -10,6 +10,7 @@
 // fastest link.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -239,11 +240,19 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   for (auto& [name, b] : splitBefore) split[name] -= b;
   const double turboSent = fileBytesSent(l) - sentBefore;
 
-  // The first body byte: a browser that leaves after one byte of the body.
-  t0 = lt::Clock::now();
-  l.exec({"sh", "-c", "curl -s -N \"$0\" | head -c 1 > /dev/null", turbo}, 30s);
-  const double firstByte = std::chrono::duration<double>(lt::Clock::now() - t0).count();
-  std::this_thread::sleep_for(1s);  // that download's workers end
+  // The first body byte: a browser that leaves after one byte of the body; the median of five. The
+  // time is taken when the byte arrives (curl itself learns that the reader left only at its next
+  // write, which may be a whole chunk later).
+  std::vector<double> firsts;
+  for (int k = 0; k < 5; ++k) {
+    const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto fb = l.exec({"sh", "-c", "curl -s -N -m 20 \"$0\" | { head -c 1 > /dev/null; date +%s.%N; }", turbo}, 30s);
+    auto at = numbers(fb.out);
+    firsts.push_back(at.size() == 1 ? at[0] - start : 99);
+    std::this_thread::sleep_for(1s);  // that download's workers end
+  }
+  std::sort(firsts.begin(), firsts.end());
+  const double firstByte = firsts[firsts.size() / 2];
 
   // A browser that reads at 1 MB/s for 25 s and then leaves.
   double peakSlow;
@@ -281,7 +290,8 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   const double bound = probeSeconds + 1'048'576.0 * 8 / (fastest * 1e6);
   std::printf("first body byte after %.3f s; probe %.3f s + one chunk over the fastest link %.3f s = %.3f s  %s\n",
               firstByte, probeSeconds, bound - probeSeconds, bound, firstByte <= bound ? "ok" : "over");
-  std::printf("turbo first body byte %.3f s   goal <= 0.3 s\n", firstByte);
+  std::printf("turbo first body byte %.3f s (median; of five %.3f to %.3f s)   goal <= 0.3 s\n", firstByte,
+              firsts.front(), firsts.back());
   std::printf("loomlink RSS: idle %.1f MiB, peak %.1f MiB at full speed, peak %.1f MiB with a slow reader"
               "   goal <= 96 MiB\n",
               idleRss, peakFast, peakSlow);
