@@ -45,7 +45,7 @@ int64_t ChunkQueue::take(int worker, double now) {
     return i;
   }
   if (nextAssign_ < plan_.n) {
-    if (nextAssign_ >= wpos_ + plan_.window) return kWait;
+    if (nextAssign_ >= wpos_ + plan_.window || leaveToFaster(worker, now)) return kWait;
     inflight_[nextAssign_].push_back({worker, now});
     return nextAssign_++;
   }
@@ -55,7 +55,22 @@ int64_t ChunkQueue::take(int worker, double now) {
 
 double ChunkQueue::rate(int worker) const {
   auto it = rate_.find(worker);
-  return worker < 0 || it == rate_.end() ? 0 : it->second;
+  return worker < 0 || it == rate_.end() ? 0 : it->second.bytesPerSecond;
+}
+
+bool ChunkQueue::leaveToFaster(int worker, double now) const {
+  const double mine = rate(worker);
+  if (mine <= 0) return false;
+  double sum = mine, best = mine;
+  for (auto& [w, r] : rate_) {
+    if (w == worker || now - r.at > kLive) continue;
+    sum += r.bytesPerSecond;
+    best = std::max(best, r.bytesPerSecond);
+  }
+  if (mine >= best) return false;
+  const double left = static_cast<double>(total_ - range(nextAssign_).first);
+  const double bytes = static_cast<double>(size(nextAssign_));
+  return bytes / mine > left / sum + bytes / best;
 }
 
 // The held chunk whose copy by worker gains the most time, or kWait.
@@ -92,8 +107,8 @@ bool ChunkQueue::finish(int64_t i, bool ok, int worker, double now) {
     if (h == hs.end()) h = hs.begin();
     if (ok && worker >= 0 && now > h->start) {
       const double r = static_cast<double>(size(i)) / (now - h->start);
-      auto [old, fresh] = rate_.try_emplace(worker, r);
-      if (!fresh) old->second = (old->second + r) / 2;
+      auto [old, fresh] = rate_.try_emplace(worker, Rate{r, now});
+      if (!fresh) old->second = {(old->second.bytesPerSecond + r) / 2, now};
     }
     hs.erase(h);
     if (hs.empty()) inflight_.erase(it);

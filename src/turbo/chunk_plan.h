@@ -42,7 +42,9 @@ ChunkPlan planChunks(int64_t total);
 // chunks it finished. A copy goes to an idle worker only when, at the two workers' rates, it would
 // arrive before the holder's copy by a margin, or when the holder is long overdue (a link gone
 // silent). A worker whose rate is not known yet (or the anonymous worker -1) copies the lowest
-// chunk held once, as without rates nothing can be told.
+// chunk held once, as without rates nothing can be told. Near the end a worker leaves a fresh
+// chunk to faster ones when, at the working workers' rates, they would finish everything left and
+// that chunk too before it could finish the chunk alone.
 class ChunkQueue {
  public:
   static constexpr int64_t kDone = -1;  // nothing more for this worker
@@ -51,6 +53,8 @@ class ChunkQueue {
   static constexpr double kCopyMargin = 0.25;
   // A holder that has taken this many times its expected time is overdue: its rate no longer tells.
   static constexpr double kOverdue = 2.0;
+  // Workers that finished a chunk this recently count as working when the last chunks are shared.
+  static constexpr double kLive = 3.0;
 
   ChunkQueue(int64_t total, ChunkPlan plan) : total_(total), plan_(plan) {}
 
@@ -82,6 +86,7 @@ class ChunkQueue {
     double start;
   };
   int64_t copyFor(int worker, double now);
+  bool leaveToFaster(int worker, double now) const;
 
   int64_t total_;
   ChunkPlan plan_;
@@ -89,7 +94,11 @@ class ChunkQueue {
   int64_t nextAssign_ = 0;
   std::deque<int64_t> retry_;
   std::map<int64_t, std::vector<Holder>> inflight_;
-  std::map<int, double> rate_;  // bytes per second, of each worker's recent chunks
+  struct Rate {
+    double bytesPerSecond;
+    double at;  // when the worker last finished a chunk
+  };
+  std::map<int, Rate> rate_;  // of each worker's recent chunks
   std::set<int64_t> have_;  // received chunks at or above wpos_ (those below are all written)
   int64_t stored_ = 0;
   bool stop_ = false;

@@ -116,13 +116,13 @@ TEST(ChunkQueue, SecondCopyOnlyWhereItArrivesFirst) {
   };
   for (const auto& r : rows) {
     ChunkQueue q(300, ChunkPlan{100, 3, 8});
-    // Each worker learns its rate from one chunk of 100 bytes.
+    // Worker 0 holds chunk 2; each worker learns its rate from one chunk of 100 bytes.
     ASSERT_EQ(q.take(0, 0), 0);
     ASSERT_EQ(q.take(1, 0), 1);
+    ASSERT_EQ(q.take(0, r.started), 2);
     ASSERT_TRUE(q.finish(0, true, 0, 100 / r.holderRate));
     ASSERT_TRUE(q.finish(1, true, 1, 100 / r.idleRate));
     EXPECT_DOUBLE_EQ(q.rate(0), r.holderRate) << r.what;
-    ASSERT_EQ(q.take(0, r.started), 2);
     EXPECT_EQ(q.take(1, r.now), r.copies ? 2 : ChunkQueue::kWait) << r.what;
   }
 }
@@ -141,6 +141,32 @@ TEST(ChunkQueue, CopyGoesToTheChunkThatGainsMost) {
   EXPECT_EQ(q.take(3, 13), 3);
   EXPECT_EQ(q.take(4, 13), ChunkQueue::kWait) << "a chunk held twice is not copied again";
   EXPECT_EQ(q.inflight(4), 2);
+}
+
+// Near the end a slow worker leaves a fresh chunk to faster ones when they would finish everything
+// left, and that chunk, before it could finish the chunk alone.
+TEST(ChunkQueue, LastFreshChunksGoToFasterWorkers) {
+  struct Row {
+    const char* what;
+    int64_t chunks;
+    int worker;  // 0 fetches at 100 bytes/s, 1 at 10
+    double now;
+    int64_t want;
+  };
+  const Row rows[] = {
+      {"the slow worker would end last", 10, 1, 10, ChunkQueue::kWait},
+      {"enough left for both", 12, 1, 10, 2},
+      {"the fastest always takes", 10, 0, 10, 2},
+      {"a fast worker gone quiet does not count", 10, 1, 14, 2},
+  };
+  for (const auto& r : rows) {
+    ChunkQueue q(100 * r.chunks, ChunkPlan{100, r.chunks, 64});
+    ASSERT_EQ(q.take(1, 0), 0);
+    ASSERT_EQ(q.take(0, 9), 1);
+    ASSERT_TRUE(q.finish(0, true, 1, 10));
+    ASSERT_TRUE(q.finish(1, true, 0, 10));
+    EXPECT_EQ(q.take(r.worker, r.now), r.want) << r.what;
+  }
 }
 
 TEST(ChunkQueue, LastHolderFailingRequeues) {
