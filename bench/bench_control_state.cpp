@@ -51,12 +51,13 @@ int main() {
   ll::testing::Env env(ll::ManagerConfig{.proxyAddr = "127.0.0.1:7890"});
   for (int i = 0; i < 20; ++i) {
     auto a = ll::testing::addLink(*env.m, "Link " + std::to_string(i), "127.0.0." + std::to_string(i + 2));
-    std::unique_lock lock(env.m->mu);
-    a->Online = true;
-    a->PublicIP = "203.0.113." + std::to_string(i);
-    a->SpeedMbps = 93.7 + i;
-    a->rateDown = 1234567.891 * i;
-    a->LatencyMs = 20 + i;
+    env.m->change([&](auto&...) {
+      a->Online = true;
+      a->PublicIP = "203.0.113." + std::to_string(i);
+      a->SpeedMbps = 93.7 + i;
+      a->rateDown = 1234567.891 * i;
+      a->LatencyMs = 20 + i;
+    });
   }
   for (int i = 0; i < 20; ++i) {
     auto job = env.m->newJob("http://h/f" + std::to_string(i), "file-" + std::to_string(i) + ".iso", 1 << 30, "merged");

@@ -38,7 +38,7 @@ const std::vector<FlagDef>& flagTable() {
   return table;
 }
 
-// A text in double quotes with Go's escapes.
+// A text in double quotes, with backslash escapes for quotes, backslashes and bytes that do not print.
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -1,4 +1,5 @@
-// The run-mode flags of `start` and `run`, parsed the way Go's flag package does it.
+// The run-mode flags of `start` and `run`: "-name value", "-name=value", one or two dashes, and
+// booleans that take no value ("-name=false" turns one off).
 #pragma once
 
 #include <string>

@@ -95,7 +95,7 @@ Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep
   return acc;
 }
 
-// Listens on "host:port" like a Go listener: an empty host means every address, a name is resolved.
+// Listens on "host:port": an empty host means every address, a name is resolved.
 Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Error(fmt::format("listen tcp: address {}: {}", addr, hp.error().message()));
@@ -135,11 +135,6 @@ void startDashboard(Manager& m, tcp::acceptor ui, const options& opts) {
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
   deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
   m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks));
-}
-
-bool sysProxyWanted(Manager& m) {
-  std::shared_lock lock(m.mu);
-  return m.set.SysProxy;
 }
 
 asio::awaitable<void> openDashboardSoon(std::string url) {
@@ -231,7 +226,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   m->spawn(releaseMemoryPeriodically());
   startDashboard(*m, std::move(*ui), opts);
   const int proxyPort = portOf(opts.proxyAddr);
-  if (sysProxyWanted(*m)) {
+  if (m->settings().SysProxy) {
     if (auto r = sys::setSystemProxy(true, "127.0.0.1", proxyPort); !r) spdlog::info("system proxy: {}", r.error().message());
   }
   printOut(banner(opts.uiAddr, opts.proxyAddr));
@@ -244,7 +239,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
   stop->get_future().wait();
   // The setting as it is now: a switch made in the dashboard during the run counts.
-  if (sysProxyWanted(*m)) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
+  if (m->settings().SysProxy) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
   // Stop in order: the listeners stop accepting and every task is cancelled (connections and downloads
   // end), then the I/O threads are joined and the log is flushed. The objects end with the process: a
   // blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.

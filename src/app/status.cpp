@@ -4,17 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "app/run_app.h"
 #include "links/settings.h"
 #include "net/http_client.h"
-#include "net/text.h"
 #include "platform/os.h"
 
 namespace loomlink {
@@ -25,12 +21,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxAnswer = 16 << 20;
-
-std::string readToken() {
-  std::ifstream in(std::filesystem::path(configDir()) / "token", std::ios::binary);
-  const std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return std::string(trimSpace(s));
-}
 
 struct Answer {
   bool answered = false;  // an HTTP response arrived
@@ -73,7 +63,7 @@ asio::awaitable<void> fetch(std::string url, std::string token, Answer& out) {
 Answer ask(std::string_view path) {
   Answer out;
   asio::io_context io;
-  asio::co_spawn(io, fetch(uiURL(kDefaultUIAddr) + std::string(path), readToken(), out), [&](std::exception_ptr e) {
+  asio::co_spawn(io, fetch(uiURL(kDefaultUIAddr) + std::string(path), storedToken(configDir()), out), [&](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

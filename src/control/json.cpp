@@ -7,7 +7,6 @@
 
 namespace loomlink::control {
 
-void appendQuoted(std::string& out, std::string_view s) { appendJSONString(out, s); }
 
 void appendNumber(std::string& out, double v) {
   if (!std::isfinite(v) || v == 0) {
@@ -63,14 +62,14 @@ JsonWriter& JsonWriter::endArray() {
 }
 JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
-  appendQuoted(out_, k);
+  appendJSONString(out_, k);
   out_ += ':';
   afterKey_ = true;
   return *this;
 }
 JsonWriter& JsonWriter::string(std::string_view s) {
   separate();
-  appendQuoted(out_, s);
+  appendJSONString(out_, s);
   return *this;
 }
 JsonWriter& JsonWriter::boolean(bool b) {

@@ -35,8 +35,6 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Appends s as a quoted JSON string.
-void appendQuoted(std::string& out, std::string_view s);
 // The shortest text that reads back to v; no exponent between 1e-6 and 1e21; "0", not "0.0".
 // Not-a-number and infinities, which JSON cannot hold, are written as 0.
 void appendNumber(std::string& out, double v);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "control/guard.h"
@@ -22,6 +23,12 @@ using Route = std::function<asio::awaitable<void>(const http::ServerRequest&, ht
 asio::awaitable<void> ok(http::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
 
 asio::awaitable<void> notFound(http::ResponseWriter& w) { co_await w.error(404, "404 page not found"); }
+
+// A flag parameter: absent leaves the value as it is, "1" turns it on, any other value off.
+std::optional<bool> flag(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  return v == "1";
+}
 
 struct Routes {
   Manager& m;
@@ -50,47 +57,22 @@ struct Routes {
 
   asio::awaitable<void> test(const http::ServerRequest& req, http::ResponseWriter& w) {
     const std::string name = req.query("name");
-    std::vector<std::shared_ptr<Adapter>> chosen;
-    {
-      std::shared_lock lock(m.mu);
-      for (const auto& [n, a] : m.adapters)
-        if (a->Present && a->Online && (name.empty() || a->Name == name)) chosen.push_back(a);
-    }
+    const auto chosen = m.testableLinks(name);
     for (const auto& a : chosen) m.spawn(m.speedTest(a));
     co_await writeJSON(w, fmt::format(R"({{"testing":{}}})", chosen.size()));
   }
 
   asio::awaitable<void> adapter(const http::ServerRequest& req, http::ResponseWriter& w) {
-    const std::string name = req.query("name"), enabled = req.query("enabled"), backup = req.query("backup");
-    {
-      std::unique_lock lock(m.mu);
-      if (!m.adapters.contains(name)) {
-        lock.unlock();
-        co_await w.error(404, "unknown adapter");
-        co_return;
-      }
-      if (!enabled.empty()) {
-        if (enabled == "1")
-          m.set.Disabled.erase(name);
-        else
-          m.set.Disabled[name] = true;
-      }
-      if (!backup.empty()) m.set.Backup[name] = backup == "1";
-      m.recomputeGroupsLocked();
-      m.saveLocked();
+    const std::string name = req.query("name");
+    if (!m.setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")))) {
+      co_await w.error(404, "unknown adapter");
+      co_return;
     }
     co_await ok(w);
   }
 
   asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
-    const std::string mode = req.query("mode"), same = req.query("sameNetwork"), keep = req.query("keepSites");
-    {
-      std::unique_lock lock(m.mu);
-      if (mode == "merge" || mode == "failover") m.set.Mode = mode;
-      if (!same.empty()) m.set.UseSameNetwork = same == "1";
-      if (!keep.empty()) m.setKeepSitesLocked(keep == "1");
-      m.saveLocked();
-    }
+    m.setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
     co_await ok(w);
   }
 
@@ -102,11 +84,7 @@ struct Routes {
       co_await w.error(500, done.error().message());
       co_return;
     }
-    {
-      std::unique_lock lock(m.mu);
-      m.set.SysProxy = on;
-      m.saveLocked();
-    }
+    m.setSysProxy(on);
     co_await ok(w);
   }
 };
@@ -144,11 +122,7 @@ http::Handler uiHandler(Manager& m, ControlDeps deps) {
   (*routes)["/api/adapter"] = bind(&Routes::adapter);
   (*routes)["/api/settings"] = bind(&Routes::settings);
   (*routes)["/api/sysproxy"] = bind(&Routes::sysProxy);
-  (*routes)["/turbo"] = r->deps.turbo;
-  if (!r->deps.turbo)
-    (*routes)["/turbo"] = [](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
-      co_await w.error(501, "not built yet");
-    };
+  if (r->deps.turbo) (*routes)["/turbo"] = r->deps.turbo;
   const Route page = bind(&Routes::page_);
   const std::string uiAddr = r->deps.uiAddr, token = m.token;
 

@@ -15,6 +15,7 @@
 #include "net/resolver.h"
 #include "net/watchdog.h"
 #include "platform/os.h"
+#include "net/awaitable.h"
 
 namespace loomlink {
 namespace {
@@ -70,8 +71,8 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
 
   auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
   auto reg = net::cancelTimerWith(ctx, timer);
-  auto outcome = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
-                           timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (sock.async_connect(to, kTuple) ||
+                           timer->async_wait(kTuple));
   if (outcome.index() == 0) {
     auto [connectError] = std::get<0>(outcome);
     if (connectError) co_return dialError(network, target, connectError, "connect: " + connectError.message());

@@ -164,14 +164,72 @@ std::shared_ptr<Adapter> Manager::addAdapterLocked(const candidate& c) {
   return a;
 }
 
+std::shared_ptr<Adapter> Manager::addAdapter(const candidate& c) {
+  std::unique_lock lock(mu);
+  if (adapters.contains(c.name)) return nullptr;
+  auto a = addAdapterLocked(c);
+  recomputeGroupsLocked();
+  return a;
+}
+
+void Manager::sampleRates() {
+  std::unique_lock lock(mu);
+  sampleRatesLocked();
+}
+
 asio::awaitable<void> Manager::rateLoop() {
   co_await every(tuning.ratePeriod, [this] {
-    {
-      std::unique_lock lock(mu);
-      sampleRatesLocked();
-    }
+    sampleRates();
     sites->expire();  // the links' counts of pinned sites stay current while no connection is made
   });
+}
+
+bool Manager::setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup) {
+  std::unique_lock lock(mu);
+  if (!adapters.contains(name)) return false;
+  if (enabled && *enabled) set.Disabled.erase(name);
+  else if (enabled) set.Disabled[name] = true;
+  if (backup) set.Backup[name] = *backup;
+  recomputeGroupsLocked();
+  saveLocked();
+  return true;
+}
+
+void Manager::setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites) {
+  std::unique_lock lock(mu);
+  if (mode == "merge" || mode == "failover") set.Mode = mode;
+  if (sameNetwork) set.UseSameNetwork = *sameNetwork;
+  if (keepSites) setKeepSitesLocked(*keepSites);
+  saveLocked();
+}
+
+void Manager::setSysProxy(bool on) {
+  std::unique_lock lock(mu);
+  set.SysProxy = on;
+  saveLocked();
+}
+
+Settings Manager::settings() const {
+  std::shared_lock lock(mu);
+  return set;
+}
+
+std::vector<std::string> Manager::linkNames() const {
+  std::shared_lock lock(mu);
+  return order;
+}
+
+std::string Manager::nameOf(const Adapter& a) const {
+  std::shared_lock lock(mu);
+  return a.Name;
+}
+
+std::vector<std::shared_ptr<Adapter>> Manager::testableLinks(const std::string& name) const {
+  std::vector<std::shared_ptr<Adapter>> out;
+  std::shared_lock lock(mu);
+  for (const auto& [n, a] : adapters)
+    if (a->Present && a->Online && (name.empty() || a->Name == name)) out.push_back(a);
+  return out;
 }
 
 }  // namespace loomlink

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -88,7 +89,7 @@ struct Tuning {
 
 class Manager {
  public:
-  // NewManager: settings and token loaded, no adapters, no tasks.
+  // Settings and token loaded, no adapters, no tasks yet.
   Manager(asio::any_io_executor ex, ManagerConfig cfg, Tuning tuning = {});
   Manager(const Manager&) = delete;
   // The program's Manager lives until the process ends; one made by a test closes the idle pooled
@@ -99,11 +100,9 @@ class Manager {
   void Start();
   // One discovery pass.
   void scan();
-  // Enters a newly found link, not yet probed (a cellular one starts as backup); the caller holds mu
-  // for writing and has checked that the name is new.
-  std::shared_ptr<Adapter> addAdapterLocked(const candidate& c);
-  // Writes config.json from `set`; the caller holds mu for writing.
-  void saveLocked();
+  // Enters a newly found link, not yet probed (a cellular one starts as backup); false when the name
+  // is taken. Its locked form is for callers that hold mu for writing.
+  std::shared_ptr<Adapter> addAdapter(const candidate& c);
 
   // Link probing and speed tests.
   std::shared_ptr<http::Client> clientFor(const std::shared_ptr<Adapter>& a);
@@ -112,10 +111,8 @@ class Manager {
   asio::awaitable<void> speedTest(std::shared_ptr<Adapter> a);
 
   // Grouping, rates, ordering.
-  void recomputeGroupsLocked();
-  void sampleRatesLocked();  // one tick of rateLoop
+  void sampleRates();  // one tick of rateLoop
   asio::awaitable<void> rateLoop();
-  bool usable(const Adapter& a) const;  // caller holds mu
   // The usable links, the preferred first. `prefer` (a site's link) goes first when it is among
   // the links the order chose from: usable, and not a backup while another link is usable.
   std::vector<std::shared_ptr<Adapter>> ordered(const Adapter* prefer = nullptr);
@@ -127,8 +124,36 @@ class Manager {
     SitePins::Hold site;
   };
   Placement place(std::string_view host);
-  // Turns keeping sites on one link on or off (off forgets every pin); the caller holds mu for writing.
-  void setKeepSitesLocked(bool on);
+
+  // What the user changes; each saves config.json. setLinkFlags is false for an unknown link.
+  bool setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup);
+  // How traffic is shared: the mode ("merge" or "failover"; anything else leaves it), the same-network
+  // choice, and keeping sites on one link (off forgets every pin); unset leaves one as it is.
+  void setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites);
+  void setSysProxy(bool on);   // whether the user wants this program as the system proxy
+  // The settings as they are now.
+  Settings settings() const;
+  // The links in the order they were found.
+  std::vector<std::string> linkNames() const;
+  // A link's name.
+  std::string nameOf(const Adapter& a) const;
+  // The links a speed test may run on now (present and online): all of them, or the one named.
+  std::vector<std::shared_ptr<Adapter>> testableLinks(const std::string& name) const;
+
+  // Reads or changes the links and settings in one step under the lock, which the step can neither
+  // outlive nor wait in (tests and benchmarks set up a scene this way); the step calls no method of
+  // the Manager. change() regroups the links afterwards unless told not to, and saves nothing.
+  template <class F>
+  auto inspect(F&& f) const {
+    std::shared_lock lock(mu);
+    return f(static_cast<const Settings&>(set), adapters);
+  }
+  template <class F>
+  void change(F&& f, bool regroup = true) {
+    std::unique_lock lock(mu);
+    f(set, adapters, order);
+    if (regroup) recomputeGroupsLocked();
+  }
 
   // Outbound connections.
   asio::awaitable<Result<net::Conn>> dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
@@ -136,8 +161,9 @@ class Manager {
   asio::awaitable<Result<net::Conn>> DialAuto(net::ContextPtr ctx, std::string network, std::string address);
   bool isLocalTarget(std::string_view host) const;
 
-  // Download jobs: a new job, numbered and entered in the list (the 20 newest are kept).
+  // Download jobs: a new job, numbered and entered in the list (the newest are kept).
   std::shared_ptr<Job> newJob(std::string url, std::string name, int64_t total, std::string mode);
+  std::vector<std::shared_ptr<Job>> jobList() const;  // oldest first
   // The state document.
   StateView State();
 
@@ -152,18 +178,11 @@ class Manager {
   // Every task of this instance: the periodic ones, probes, speed tests, servers and their connections.
   net::TaskGroup tasks;
 
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu
-  std::vector<std::string> order;                             // mu
-  Settings set;                                               // mu
   const std::vector<candidate> virt;
-  std::deque<std::shared_ptr<Job>> jobs;                      // mu; oldest first
   std::atomic<int64_t> jobSeq{0};
   const std::chrono::system_clock::time_point started;
   std::atomic<uint64_t> totalDown{0};
   std::atomic<uint64_t> totalUp{0};
-  double rateDown = 0;  // mu
-  double rateUp = 0;    // mu
   const std::string dir;  // the configuration directory
   const std::string token;
   const std::shared_ptr<http::Transport> fwd;
@@ -171,6 +190,22 @@ class Manager {
   const std::shared_ptr<SitePins> sites;
 
  private:
+  // Never held across co_await or I/O: every method takes and leaves it.
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu
+  std::vector<std::string> order;                             // mu
+  Settings set;                                               // mu
+  std::deque<std::shared_ptr<Job>> jobs;                      // mu; oldest first
+  double rateDown = 0;                                        // mu
+  double rateUp = 0;                                          // mu
+
+  std::shared_ptr<Adapter> addAdapterLocked(const candidate& c);
+  // Writes config.json from `set`.
+  void saveLocked();
+  void recomputeGroupsLocked();
+  void sampleRatesLocked();
+  void setKeepSitesLocked(bool on);
+  bool usable(const Adapter& a) const;  // caller holds mu
   std::shared_ptr<http::Transport> makeForwardingTransport();
   // dialOn with the target's addresses already looked up.
   asio::awaitable<Result<net::Conn>> dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string address,

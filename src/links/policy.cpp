@@ -58,12 +58,19 @@ void Manager::recomputeGroupsLocked() {
   }
 }
 
+namespace {
+// Each second's rate counts this much in a link's shown rate; the earlier rate keeps the rest.
+constexpr double kRateNew = 0.6;
+// The weight of a link whose speed was never measured, as if it were this many Mbit/s.
+constexpr double kUnmeasuredMbps = 20;
+}  // namespace
+
 void Manager::sampleRatesLocked() {
   double down = 0, up = 0;
   for (auto& [name, a] : adapters) {
     uint64_t d = a->bytesDown.load(), u = a->bytesUp.load();
-    a->rateDown = 0.4 * a->rateDown + 0.6 * static_cast<double>(d - a->lastDown);
-    a->rateUp = 0.4 * a->rateUp + 0.6 * static_cast<double>(u - a->lastUp);
+    a->rateDown = (1 - kRateNew) * a->rateDown + kRateNew * static_cast<double>(d - a->lastDown);
+    a->rateUp = (1 - kRateNew) * a->rateUp + kRateNew * static_cast<double>(u - a->lastUp);
     a->lastDown = d;
     a->lastUp = u;
     down += a->rateDown;
@@ -99,7 +106,7 @@ std::vector<std::shared_ptr<Adapter>> Manager::ordered(const Adapter* prefer) {
         if (a->Present && !marked(set.Disabled, name)) list.push_back(a);
       }
     failover = set.Mode == "failover";
-    for (auto& a : list) weight.push_back(a->SpeedMbps > 0 ? a->SpeedMbps : 20);
+    for (auto& a : list) weight.push_back(a->SpeedMbps > 0 ? a->SpeedMbps : kUnmeasuredMbps);
   }
 
   struct Entry {

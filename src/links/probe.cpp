@@ -8,6 +8,7 @@
 #include "links/manager.h"
 #include "links/speed_sink.h"
 #include "net/http_client.h"
+#include "net/awaitable.h"
 
 namespace loomlink {
 namespace {
@@ -160,7 +161,7 @@ asio::awaitable<void> Manager::speedTest(std::shared_ptr<Adapter> a) {
 
   auto start = Clock::now();
   for (int i = 0; i < streams; ++i) spawn(speedStream(client, cfg.speedURL, ctx, sink, done));
-  for (int i = 0; i < streams; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  for (int i = 0; i < streams; ++i) co_await done->async_receive(kTuple);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mbps = seconds > 0 ? static_cast<double>(counter->load()) * 8 / seconds / 1e6 : 0;
 

@@ -87,13 +87,15 @@ std::string configDir() {
   return dir;
 }
 
+std::string storedToken(const std::string& dir) {
+  std::ifstream in(std::filesystem::path(dir) / "token", std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::string(trimSpace(content));
+}
+
 std::string loadToken(const std::string& dir) {
   const std::string path = (std::filesystem::path(dir) / "token").string();
-  if (std::ifstream in(path, std::ios::binary); in) {
-    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string_view stored = trimSpace(content);
-    if (stored.size() >= 16) return std::string(stored);
-  }
+  if (std::string stored = storedToken(dir); stored.size() >= 16) return stored;
   uint8_t raw[16];
   if (!os::secureRandom(raw, sizeof raw)) throw std::runtime_error("no secure random source");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -102,10 +104,9 @@ std::string loadToken(const std::string& dir) {
     token += kHex[b >> 4];
     token += kHex[b & 0xF];
   }
-  (void)writeFileAtomic(path, token);  // a failure is ignored: the token still serves this run
+  (void)os::replaceFile(path, token);  // a failure is ignored: the token still serves this run
   return token;
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data) { return os::replaceFile(path, data); }
 
 }  // namespace loomlink

@@ -37,7 +37,7 @@ std::string configDir();
 
 // Reads "token" in dir, or makes, stores (0600) and returns a new 32-hex-digit one.
 std::string loadToken(const std::string& dir);
-// Writes a whole file atomically (temporary file in the same folder, then rename), mode 0600.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data);
+// The token stored in dir, without surrounding white space; empty when there is none.
+std::string storedToken(const std::string& dir);
 
 }  // namespace loomlink

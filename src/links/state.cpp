@@ -5,13 +5,22 @@
 #include "links/manager.h"
 
 namespace loomlink {
+namespace {
+constexpr std::size_t kJobsKept = 20;   // the newest downloads the list keeps
+constexpr std::size_t kJobsShown = 6;   // of them, the state document shows
+}  // namespace
 
 std::shared_ptr<Job> Manager::newJob(std::string url, std::string name, int64_t total, std::string mode) {
   auto job = std::make_shared<Job>(jobSeq.fetch_add(1) + 1, std::move(url), std::move(name), total, std::move(mode));
   std::unique_lock lock(mu);
   jobs.push_back(job);
-  while (jobs.size() > 20) jobs.pop_front();
+  while (jobs.size() > kJobsKept) jobs.pop_front();
   return job;
+}
+
+std::vector<std::shared_ptr<Job>> Manager::jobList() const {
+  std::shared_lock lock(mu);
+  return {jobs.begin(), jobs.end()};
 }
 
 StateView Manager::State() {
@@ -52,7 +61,7 @@ StateView Manager::State() {
     if (v.InUse) ++s.UsableLinks;
     s.Adapters.push_back(std::move(v));
   }
-  for (auto it = jobs.rbegin(); it != jobs.rend() && s.Jobs.size() < 6; ++it) s.Jobs.push_back((*it)->view());
+  for (auto it = jobs.rbegin(); it != jobs.rend() && s.Jobs.size() < kJobsShown; ++it) s.Jobs.push_back((*it)->view());
   lock.unlock();
   s.Merging = s.Mode == "merge" && s.UsableLinks >= 2;
   return s;

@@ -16,6 +16,7 @@
 #include "net/address.h"
 #include "net/stream.h"
 #include "net/watchdog.h"
+#include "net/awaitable.h"
 
 namespace loomlink::http {
 
@@ -83,7 +84,7 @@ class Exchange final : public Response {
     bhttp::request<bhttp::empty_body> req{method, to_.target, 11};
     for (const auto& f : fields) req.insert(f.name_string(), f.value());
     if (req.find(bhttp::field::host) == req.end()) req.set(bhttp::field::host, hostHeader(to_));
-    auto [wec, wn] = co_await bhttp::async_write(*stream_, req, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await bhttp::async_write(*stream_, req, kTuple);
     if (wec) co_return failure(wec, "writing request");
 
     auto headerTimeout = transport_->options().responseHeaderTimeout;
@@ -95,7 +96,7 @@ class Exchange final : public Response {
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);
       if (method == bhttp::verb::head) parser_->skip(true);
-      auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, kTuple);
       if (ec) co_return failure(ec, "reading response");
       gotBytes_ = true;
       auto code = parser_->get().result_int();
@@ -125,7 +126,7 @@ class Exchange final : public Response {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();
-      auto [rec, n] = co_await bhttp::async_read_some(*stream_, buffer_, *parser_, asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await bhttp::async_read_some(*stream_, buffer_, *parser_, kTuple);
       std::size_t got = buf.size() - body.size;
       if (rec == bhttp::error::need_buffer) rec = {};
       if (rec) {

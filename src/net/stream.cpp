@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "net/tls.h"
+#include "net/awaitable.h"
 
 namespace loomlink::http {
 
@@ -54,7 +55,7 @@ asio::awaitable<Result<void>> Stream::handshake(std::string host) {
   if (!impl_->tls) co_return Result<void>{};
   SSL* ssl = impl_->tls->native_handle();
   if (auto r = net::prepareClientTLS(ssl, host); !r) co_return r;
-  auto [ec] = co_await impl_->tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await impl_->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (ec) co_return Error(ec, "tls handshake: " + net::tlsErrorText(ssl, ec));
   co_return Result<void>{};
 }
@@ -65,8 +66,8 @@ asio::awaitable<void> Stream::shutdown(std::chrono::milliseconds limit) {
   if (impl_->tls && isOpen()) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     // A peer that neither answers close_notify nor closes would hold this forever.
-    co_await (impl_->tls->async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await (impl_->tls->async_shutdown(kTuple) ||
+              timer.async_wait(kTuple));
   } else if (isOpen()) {
     impl_->conn().closeWrite();
   }

@@ -18,6 +18,7 @@
 #include "net/stream.h"
 #include "net/tls.h"
 #include "net/watchdog.h"
+#include "net/awaitable.h"
 
 namespace loomlink::http {
 
@@ -141,8 +142,8 @@ asio::awaitable<Result<net::Conn>> directDial(net::ContextPtr ctx, std::string a
   asio::steady_timer timer(ex, ctx->deadline() == net::Clock::time_point::max() ? net::Clock::duration(std::chrono::hours(24))
                                                                            : ctx->deadline() - net::Clock::now());
   net::tcp::socket sock(ex);
-  auto connected = co_await (asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto connected = co_await (asio::async_connect(sock, endpoints, kTuple) ||
+                             timer.async_wait(kTuple));
   if (connected.index() == 1) co_return contextError(*ctx);
   if (auto [cec, ep] = std::get<0>(connected); cec) co_return Error(cec, "dial: " + cec.message());
   co_return net::Conn(std::move(sock));

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <optional>
 
-#include "links/manager.h"
 #include "net/http_client.h"
 #include "net/stream.h"
 #include "proxy/relay_copy.h"

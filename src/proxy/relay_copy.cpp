@@ -1,6 +1,7 @@
 #include "proxy/relay_copy.h"
 
 #include "platform/zero_copy.h"
+#include "net/awaitable.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +35,7 @@ bool wouldBlock(const error_code& ec) {
 // What is left after dst took part of a move: kept privately until dst drains.
 asio::awaitable<bool> writeRest(net::Conn& dst, std::vector<uint8_t> rest) {
   if (rest.empty()) co_return true;
-  auto [ec, w] = co_await asio::async_write(dst, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+  auto [ec, w] = co_await asio::async_write(dst, asio::buffer(rest), kTuple);
   co_return !ec;
 }
 
@@ -94,7 +95,6 @@ asio::awaitable<Moved> moveSome(net::Conn& src, net::Conn& dst, bool firstOfWake
 // Moves from src to dst until src ends, either side fails, or `limit` bytes have moved.
 // Returns the bytes moved.
 asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limit) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   error_code ec;
   // The second direction of a relay finds both already set: no system call then.
   for (auto* s : {&src.socket(), &dst.socket()})
@@ -102,7 +102,7 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
   uint64_t total = 0;
   if (ec) co_return total;
   while (total < limit) {
-    auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, tuple);
+    auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, kTuple);
     if (waitEc) co_return total;
     // Move what is there (a bounded amount, so the other direction gets its turn on the strand),
     // then go back to waiting without a buffer.

@@ -62,11 +62,6 @@ void setDownloadHeaders(http::ResponseWriter& w, const Offer& o, std::string_vie
   w.setHeader("X-LoomLink-Mode", mode);
 }
 
-std::string linkName(Manager& m, const Adapter& a) {
-  std::shared_lock lock(m.mu);
-  return a.Name;
-}
-
 awaitable<void> emptyDownload(Manager& m, http::ResponseWriter& w, const Offer& o) {
   auto job = m.newJob(o.url, o.name, 0, "single");
   setDownloadHeaders(w, o, "single");
@@ -142,7 +137,7 @@ awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::Conte
   const int64_t length = announcedLength(*answer);
   auto job = m.newJob(o.url, o.name, length, "single");
   setDownloadHeaders(w, o, "single");
-  auto* counter = &job->adapterCounter(linkName(m, *o.first));
+  auto* counter = &job->adapterCounter(m.nameOf(*o.first));
   writerFunc sink{[job, counter](std::string_view block) {
     job->written.fetch_add(static_cast<int64_t>(block.size()));
     counter->fetch_add(static_cast<int64_t>(block.size()));

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <vector>
 
+#include "net/awaitable.h"
 #include "net/watchdog.h"
 #include "turbo/chunk_plan.h"
 
@@ -34,7 +35,7 @@ struct Download {
         q(total, planChunks(total)), start(std::chrono::steady_clock::now()) {}
 
   void notify() { event.cancel(); }
-  awaitable<void> wait() { co_await event.async_wait(asio::as_tuple(use_awaitable)); }
+  awaitable<void> wait() { co_await event.async_wait(kTuple); }
   // Seconds since the download began: the queue's clock.
   double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
   // Cuts short every other fetch of chunk i: its bytes have arrived.
@@ -71,7 +72,7 @@ awaitable<void> pauseUnlessDone(net::ContextPtr ctx, std::chrono::milliseconds p
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, pause);
   auto reg = net::Context::onCancel(ctx, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  co_await timer->async_wait(asio::as_tuple(use_awaitable));
+  co_await timer->async_wait(kTuple);
 }
 
 struct WorkerLink {
@@ -163,7 +164,7 @@ awaitable<void> ticker(std::shared_ptr<Download> d) {
   asio::steady_timer t(d->strand);
   while (!d->q.stopped()) {
     t.expires_after(kTick);
-    co_await t.async_wait(asio::as_tuple(use_awaitable));
+    co_await t.async_wait(kTuple);
     d->notify();
   }
 }
@@ -214,12 +215,7 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
   int id = 0;
   for (const auto& a : links) {
-    std::string name;
-    {
-      std::shared_lock lock(m.mu);
-      name = a->Name;
-    }
-    WorkerLink link{m.clientFor(a), job, &job->adapterCounter(name)};
+    WorkerLink link{m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a))};
     for (int k = 0; k < std::max(o.workersPerLink, 1); ++k) m.spawn(fetchWorker(d, id++, link, url, dctx, o));
   }
 

@@ -10,6 +10,8 @@ const {
 } = require("./harness");
 
 const MBIT = /^\d+ Mbit\/s$/;
+// The program's own version, as `loomlink version` prints it ("loomlink 1.2.3").
+const VERSION = require("node:child_process").execFileSync(process.env.LOOMLINK_BIN, ["version"]).toString().trim().split(" ")[1];
 const LINK_RGB = ["rgb(76, 201, 240)", "rgb(167, 139, 250)", "rgb(61, 220, 151)"];
 let browser;
 
@@ -66,7 +68,7 @@ describe("three links", { timeout: 120000 }, () => {
       assert.deepEqual(await pill(page), { text: "Merging 3 connections", color: COLOR.good });
     }, 30000);
     assert.equal(await page.title(), "Loom-Link");
-    assert.equal(await page.textContent("#version"), "v0.2.0");
+    assert.equal(await page.textContent("#version"), `v${VERSION}`);
     assert.equal(await page.textContent("#links"), "3");
     assert.equal(await page.textContent("#proxy"), ll.proxyAddr);
     assert.equal(await page.isHidden("#empty"), true);

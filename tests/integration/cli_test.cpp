@@ -19,6 +19,7 @@
 #include "support/origin.h"
 #include "support/process.h"
 #include "support/sock.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,7 +109,7 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 
 TEST_F(Cli, CommandsWithoutRunMode) {
   const std::string usage = loomlink::usageText();
-  ASSERT_TRUE(usage.starts_with("Loom-Link 0.2.0 - combine several internet connections into one.\n\nUsage:\n"));
+  ASSERT_TRUE(usage.starts_with("Loom-Link " + std::string(loomlink::kVersion) + " - combine several internet connections into one.\n\nUsage:\n"));
   ASSERT_NE(usage.find("\n  -ui addr       dashboard address        (default 127.0.0.1:8899)\n"), std::string::npos);
   ASSERT_TRUE(usage.ends_with("  -proxy addr    proxy address (SOCKS5 + HTTP on one port; default 127.0.0.1:7890)\n"));
   const std::string listing = loomlink::flagListing();
@@ -117,8 +118,8 @@ TEST_F(Cli, CommandsWithoutRunMode) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"version"}, 0, "loomlink 0.2.0\n", ""},
-      {{"version", "-bogus", "extra"}, 0, "loomlink 0.2.0\n", ""},
+      {{"version"}, 0, "loomlink " + std::string(loomlink::kVersion) + "\n", ""},
+      {{"version", "-bogus", "extra"}, 0, "loomlink " + std::string(loomlink::kVersion) + "\n", ""},
       {{"help"}, 0, "", usage},
       {{""}, 2, "", usage},
       {{"Start"}, 2, "", usage},
@@ -217,7 +218,7 @@ TEST_F(Cli, RunUntilSignal) {
     Process p = start(cat({c.mode, "-no-scan", "-virtual", "a=127.0.0.2", "-ui", "127.0.0.1:0", "-proxy", "127.0.0.1:0"},
                localURLs()),
            env(c.withOpener));
-    std::string want = "Loom-Link 0.2.0\n  Dashboard : http://127.0.0.1:0\n  Proxy     : 127.0.0.1:0  (SOCKS5 and HTTP)\n";
+    std::string want = "Loom-Link " + std::string(loomlink::kVersion) + "\n  Dashboard : http://127.0.0.1:0\n  Proxy     : 127.0.0.1:0  (SOCKS5 and HTTP)\n";
     if (std::string_view(c.mode) == "start") want += "Press Ctrl+C to quit.\n";
     ASSERT_TRUE(p.waitForOutput(want)) << row << "\nstdout: " << p.out << "\nstderr: " << p.err;
     if (std::string_view(c.mode) == "start" && c.withOpener) {

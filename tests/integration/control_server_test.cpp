@@ -12,6 +12,7 @@
 #include "net/http_server.h"
 #include "support/origin.h"
 #include "sys/sysproxy.h"
+#include "version.h"
 
 namespace loomlink {
 namespace {
@@ -98,8 +99,8 @@ TEST_F(ControlServer, GuardOrderAndRoutes) {
       {get("/api/state", "192.168.1.20:8899", hdr), 403, "forbidden host\n"},
       {get("/api/state", "[::1]:8899"), 403, "bad token\n"},
       {get("/api/state", "127.5.6.7", "X-LoomLink-Token: nope\r\n"), 403, "bad token\n"},
-      {get("/api/state?token=" + tok, "127.0.0.1:8899"), 200, "{\"version\":\"0.2.0\""},
-      {get("/api/state", "127.0.0.1:8899", hdr, "POST"), 200, "{\"version\":\"0.2.0\""},
+      {get("/api/state?token=" + tok, "127.0.0.1:8899"), 200, "{\"version\":\"" + std::string(kVersion) + "\""},
+      {get("/api/state", "127.0.0.1:8899", hdr, "POST"), 200, "{\"version\":\"" + std::string(kVersion) + "\""},
       {get("/index.html", "127.0.0.1:8899"), 403, "bad token\n"},
       {get("/index.html", "127.0.0.1:8899", hdr), 404, "404 page not found\n"},
       {get("/api/state/", "127.0.0.1:8899", hdr), 404, "404 page not found\n"},
@@ -133,46 +134,40 @@ TEST_F(ControlServer, SettingsChangeAndAreSaved) {
   const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
   auto call = [&](const std::string& target) { return ask(get(target, "localhost", hdr, "POST")); };
   EXPECT_EQ(call("/api/adapter?name=Wi-Fi&enabled=0").body, "{\"ok\":true}\n");
-  EXPECT_TRUE(env->m->set.Disabled.at("Wi-Fi"));
+  EXPECT_TRUE(env->m->settings().Disabled.at("Wi-Fi"));
   call("/api/adapter?name=Wi-Fi&enabled=1&backup=0");
-  EXPECT_FALSE(env->m->set.Disabled.contains("Wi-Fi"));
-  EXPECT_FALSE(env->m->set.Backup.at("Wi-Fi")) << "backup 0 records false";
+  EXPECT_FALSE(env->m->settings().Disabled.contains("Wi-Fi"));
+  EXPECT_FALSE(env->m->settings().Backup.at("Wi-Fi")) << "backup 0 records false";
   call("/api/adapter?name=Wi-Fi&enabled=yes");
-  EXPECT_TRUE(env->m->set.Disabled.at("Wi-Fi")) << "any value but 1 disables";
+  EXPECT_TRUE(env->m->settings().Disabled.at("Wi-Fi")) << "any value but 1 disables";
   EXPECT_NE(config().find("\"Wi-Fi\": true"), std::string::npos) << config();
 
   EXPECT_EQ(call("/api/settings?mode=MERGE").body, "{\"ok\":true}\n");
-  EXPECT_EQ(env->m->set.Mode, "merge");
+  EXPECT_EQ(env->m->settings().Mode, "merge");
   call("/api/settings?mode=failover&sameNetwork=1");
-  EXPECT_EQ(env->m->set.Mode, "failover");
-  EXPECT_TRUE(env->m->set.UseSameNetwork);
+  EXPECT_EQ(env->m->settings().Mode, "failover");
+  EXPECT_TRUE(env->m->settings().UseSameNetwork);
   EXPECT_NE(config().find("\"mode\": \"failover\""), std::string::npos) << config();
   call("/api/settings?sameNetwork=true");
-  EXPECT_FALSE(env->m->set.UseSameNetwork);
+  EXPECT_FALSE(env->m->settings().UseSameNetwork);
 
   // Keeping sites on one link: "1" turns it on, any other value off, none leaves it.
   call("/api/settings?keepSites=1");
-  EXPECT_TRUE(env->m->set.KeepSites);
+  EXPECT_TRUE(env->m->settings().KeepSites);
   EXPECT_TRUE(env->m->sites->enabled());
   EXPECT_NE(config().find("\"keepSites\": true"), std::string::npos) << config();
   call("/api/settings?mode=merge&keepSites=");
-  EXPECT_TRUE(env->m->set.KeepSites);
+  EXPECT_TRUE(env->m->settings().KeepSites);
   call("/api/settings?keepSites=yes");
-  EXPECT_FALSE(env->m->set.KeepSites);
+  EXPECT_FALSE(env->m->settings().KeepSites);
   EXPECT_FALSE(env->m->sites->enabled());
 }
 
 TEST_F(ControlServer, SpeedTestStartsOnOnlineLinksOnly) {
   const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
   // The first probes (to no probe URL) fail; then one link is marked online by hand.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::shared_lock lock(env->m->mu);
-    return !wifi->LastError.empty();
-  }));
-  {
-    std::unique_lock lock(env->m->mu);
-    wifi->Online = true;
-  }
+  ASSERT_TRUE(testing::eventually([&] { return env->m->inspect([&](auto&...) { return !wifi->LastError.empty(); }); }));
+  env->m->change([&](auto&...) { wifi->Online = true; });
   EXPECT_EQ(ask(get("/api/test?name=Eth", "localhost", hdr)).body, "{\"testing\":0}\n");
   EXPECT_EQ(ask(get("/api/test?name=Wi-Fi", "localhost", hdr)).body, "{\"testing\":1}\n");
   EXPECT_EQ(ask(get("/api/test", "localhost", hdr)).body, "{\"testing\":1}\n");
@@ -201,16 +196,16 @@ TEST_F(ControlServer, SystemProxySwitch) {
     const Reply r = ask(get("/api/sysproxy?on=1", "localhost", hdr));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "gsettings: exit status 1 No such schema \"org.gnome.system.proxy\"\n");
-    EXPECT_FALSE(env->m->set.SysProxy) << "a failed switch changes nothing";
+    EXPECT_FALSE(env->m->settings().SysProxy) << "a failed switch changes nothing";
     EXPECT_EQ(fake.calls(), "set org.gnome.system.proxy.http host '127.0.0.1'\n") << "stops at the first failure";
   }
   std::filesystem::remove(env->dir.path + "/calls");
   FakeSwitch fake(env->dir.path, /*fail=*/false);
   EXPECT_EQ(ask(get("/api/sysproxy?on=1", "localhost", hdr)).body, "{\"ok\":true}\n");
-  EXPECT_TRUE(env->m->set.SysProxy);
+  EXPECT_TRUE(env->m->settings().SysProxy);
   EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'manual'\n")) << fake.calls();
   EXPECT_EQ(ask(get("/api/sysproxy?on=true", "localhost", hdr)).body, "{\"ok\":true}\n");
-  EXPECT_FALSE(env->m->set.SysProxy) << "only 1 means on";
+  EXPECT_FALSE(env->m->settings().SysProxy) << "only 1 means on";
   EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'none'\n")) << fake.calls();
   EXPECT_NE(config().find("\"sysProxy\": false"), std::string::npos);
 }

@@ -74,8 +74,7 @@ std::string closedPort(asio::io_context& io) {
 }
 
 std::string lastError(Manager& m, const Adapter& a) {
-  std::shared_lock lock(m.mu);
-  return a.LastError;
+  return m.inspect([&](auto&...) { return a.LastError; });
 }
 
 TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
@@ -381,11 +380,10 @@ TEST(DialAuto, KeptSitesShareOneLinkAndFollowAFallback) {
   auto bad = addLink(*env.m, "a", "192.0.2.1");
   auto b = addLink(*env.m, "b", "127.0.0.2");
   auto c = addLink(*env.m, "c", "127.0.0.3");
-  {
-    std::unique_lock lock(env.m->mu);
+  env.m->change([&](auto&...) {
     for (auto* l : {bad.get(), b.get(), c.get()}) l->Online = true;
-    env.m->setKeepSitesLocked(true);
-  }
+  });
+  env.m->setSharing("", std::nullopt, true);
   Listener origin(env.loop.io, "127.0.0.1", 64);
   constexpr int kBurst = 8;
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/lab.h"
+#include "version.h"
 
 namespace {
 
@@ -255,7 +256,7 @@ TEST_F(Lab, EveryProbeAndProxiedConnectionLeavesThroughItsOwnLink) {
   for (auto& link : l.links()) {
     int probes = 0;
     for (auto& a : l.accesses(link))
-      if (a.remote == link.ip && a.target == "/cdn-cgi/trace" && a.userAgent == "LoomLink/0.2.0") probes++;
+      if (a.remote == link.ip && a.target == "/cdn-cgi/trace" && a.userAgent == kUserAgent) probes++;
     EXPECT_GE(probes, 1) << link.name << " was not probed through itself";
   }
 }

@@ -7,6 +7,7 @@
 
 #include "support/lab.h"
 #include "support/turbo.h"
+#include "version.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ const std::regex reOnline(R"(adapter (\S+) online=(true|false))");
 const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
 const std::string kNoBackup =
     R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
-const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
+const std::string kTurboUA = "Mozilla/5.0 " + std::string(kUserAgent);
 
 std::string sha256(const fs::path& p) {
   auto r = lt::runMerged({"sha256sum", p.string()}, 60s);

@@ -5,6 +5,7 @@
 #include "support/env.h"
 #include "support/log.h"
 #include "support/origin.h"
+#include "version.h"
 
 namespace loomlink::testing {
 namespace {
@@ -18,10 +19,7 @@ ManagerConfig linksTo(const TestOrigin& origin) {
   return o;
 }
 
-void markBackup(Manager& m, const std::string& name) {
-  std::unique_lock lock(m.mu);
-  m.set.Backup[name] = true;
-}
+void markBackup(Manager& m, const std::string& name) { m.setLinkFlags(name, std::nullopt, true); }
 
 std::string peerIP(const OriginRequest& r) { return r.peer.substr(0, r.peer.rfind(':')); }
 
@@ -38,8 +36,7 @@ struct Snapshot {
   int64_t latency;
 };
 Snapshot snapshot(Manager& m, const Adapter& a) {
-  std::shared_lock lock(m.mu);
-  return {a.Online, a.PublicIP, a.LastError, a.LatencyMs};
+  return m.inspect([&](auto&...) { return Snapshot{a.Online, a.PublicIP, a.LastError, a.LatencyMs}; });
 }
 
 TEST(Probe, EachLinkAsksFromItsOwnAddress) {
@@ -59,7 +56,7 @@ TEST(Probe, EachLinkAsksFromItsOwnAddress) {
   EXPECT_EQ(peerIP(seen[1]), "127.0.0.3");
   for (auto& r : seen) {
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.headers[boost::beast::http::field::user_agent], "LoomLink/0.2.0");
+    EXPECT_EQ(r.headers[boost::beast::http::field::user_agent], kUserAgent);
   }
   for (auto& link : {a, b}) {
     auto s = snapshot(*env.m, *link);
@@ -143,8 +140,7 @@ TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
   env.loop.run(env.m->probe(a));
   env.loop.run(env.m->probe(b));
   auto testedAndDone = [&] {
-    std::shared_lock lock(env.m->mu);
-    return a->Tested && !a->Testing && a->SpeedMbps > 0;
+    return env.m->inspect([&](auto&...) { return a->Tested && !a->Testing && a->SpeedMbps > 0; });
   };
   ASSERT_TRUE(eventually(testedAndDone, 10s));
   auto downloads = requestsFor(origin, "/down").size();
@@ -152,9 +148,10 @@ TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(requestsFor(origin, "/down").size(), downloads);
   for (auto& r : requestsFor(origin, "/down")) EXPECT_EQ(peerIP(r), "127.0.0.2");
-  std::shared_lock lock(env.m->mu);
-  EXPECT_FALSE(b->Tested);
-  EXPECT_EQ(b->SpeedMbps, 0);
+  env.m->inspect([&](auto&...) {
+    EXPECT_FALSE(b->Tested);
+    EXPECT_EQ(b->SpeedMbps, 0);
+  });
 }
 
 TEST(Probe, ProbeAllAsksEveryPresentEnabledLink) {
@@ -167,11 +164,8 @@ TEST(Probe, ProbeAllAsksEveryPresentEnabledLink) {
     links.push_back(addLink(*env.m, name, ip));
     markBackup(*env.m, name);
   }
-  {
-    std::unique_lock lock(env.m->mu);
-    env.m->set.Disabled["off"] = true;
-    links[3]->Present = false;
-  }
+  env.m->setLinkFlags("off", false, std::nullopt);
+  env.m->change([&](auto&...) { links[3]->Present = false; });
   env.m->probeAll();
   ASSERT_TRUE(eventually([&] { return requestsFor(origin, "/trace").size() >= 2; }));
   std::this_thread::sleep_for(200ms);
@@ -188,17 +182,11 @@ TEST(ClientFor, OneClientPerLinkAddress) {
   auto first = env.m->clientFor(a);
   EXPECT_EQ(env.m->clientFor(a), first);
   EXPECT_NE(env.m->clientFor(b), first);
-  {
-    std::unique_lock lock(env.m->mu);
-    a->IP = "127.0.0.4";
-  }
+  env.m->change([&](auto&...) { a->IP = "127.0.0.4"; });
   auto moved = env.m->clientFor(a);
   EXPECT_NE(moved, first);
   EXPECT_EQ(env.m->clientFor(a), moved);
-  {
-    std::unique_lock lock(env.m->mu);
-    a->client.reset();  // as discovery does when a link comes back
-  }
+  env.m->change([&](auto&...) { a->client.reset(); });  // as discovery does when a link comes back
   EXPECT_NE(env.m->clientFor(a), moved);
 }
 
@@ -269,12 +257,12 @@ TEST(SpeedTest, StopsAtTheCapOverAllStreams) {
   for (auto& r : requestsFor(origin, "/down")) from.insert(peerIP(r));
   EXPECT_EQ(from, std::set<std::string>{"127.0.0.2"});
 
-  std::shared_lock lock(env.m->mu);
-  EXPECT_FALSE(a->Testing);
-  EXPECT_GT(a->SpeedMbps, 0);
+  const auto [testing, mbps] = env.m->inspect([&](auto&...) { return std::pair(a->Testing, a->SpeedMbps); });
+  EXPECT_FALSE(testing);
+  EXPECT_GT(mbps, 0);
   auto lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], fmt::format("speed test a: {:.1f} Mbit/s", a->SpeedMbps));
+  EXPECT_EQ(lines[0], fmt::format("speed test a: {:.1f} Mbit/s", mbps));
 }
 
 TEST(SpeedTest, NothingMeasuredKeepsTheEarlierSpeed) {
@@ -283,28 +271,20 @@ TEST(SpeedTest, NothingMeasuredKeepsTheEarlierSpeed) {
   o.speedURL = "http://127.0.0.1:9/down";  // refused at once
   Env env(o);
   auto a = addLink(*env.m, "a", "127.0.0.2");
-  {
-    std::unique_lock lock(env.m->mu);
-    a->SpeedMbps = 42;
-  }
+  env.m->change([&](auto&...) { a->SpeedMbps = 42; });
   LogCapture log;
   env.loop.run(env.m->speedTest(a));
-  {
-    std::shared_lock lock(env.m->mu);
+  env.m->inspect([&](auto&...) {
     EXPECT_FALSE(a->Testing);
     EXPECT_EQ(a->SpeedMbps, 42);
-  }
+  });
   EXPECT_EQ(log.take(), std::vector<std::string>{"speed test a: 0.0 Mbit/s"});
 
   // While a test runs, another request changes nothing and logs nothing.
-  {
-    std::unique_lock lock(env.m->mu);
-    a->Testing = true;
-  }
+  env.m->change([&](auto&...) { a->Testing = true; });
   env.loop.run(env.m->speedTest(a));
   EXPECT_EQ(log.take(), std::vector<std::string>{});
-  std::shared_lock lock(env.m->mu);
-  EXPECT_TRUE(a->Testing);
+  EXPECT_TRUE(env.m->inspect([&](auto&...) { return a->Testing; }));
 }
 
 }  // namespace

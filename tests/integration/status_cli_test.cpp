@@ -17,6 +17,7 @@
 #include "support/loop.h"
 #include "support/origin.h"
 #include "support/process.h"
+#include "version.h"
 
 namespace loomlink {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(StatusCli, ListsTheRunningInstance) {
     return r.second.find("IN USE") != std::string::npos && r.second.find("same network as") != std::string::npos;
   }, 15s)) << r.second;
   EXPECT_EQ(r.first, 0);
-  EXPECT_TRUE(r.second.starts_with("Loom-Link 0.2.0   mode=merge   links in use=1   merging=false\nTotal: down "))
+  EXPECT_TRUE(r.second.starts_with("Loom-Link " + std::string(kVersion) + "   mode=merge   links in use=1   merging=false\nTotal: down "))
       << r.second;
   EXPECT_NE(r.second.find("\n\n  Eth            virtual   127.0.0.3       public 203.0.113.7 "), std::string::npos) << r.second;
   EXPECT_NE(r.second.find("  Wi-Fi          virtual   127.0.0.2       public 203.0.113.7 "), std::string::npos) << r.second;

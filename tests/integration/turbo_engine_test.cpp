@@ -5,6 +5,7 @@
 
 #include "turbo/merged.h"
 #include "support/turbo.h"
+#include "version.h"
 
 namespace loomlink::testing {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using turbo::MergedOptions;
 
 constexpr int64_t k16Chunks = 10'000'000;  // 16 chunks of 625,000 bytes
-const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
+const std::string kTurboUA = "Mozilla/5.0 " + std::string(kUserAgent);
 
 struct Engine {
   Engine() { serve(k16Chunks); }

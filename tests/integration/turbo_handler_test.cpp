@@ -7,13 +7,14 @@
 #include "turbo/handler.h"
 #include "support/log.h"
 #include "support/turbo.h"
+#include "version.h"
 
 namespace loomlink::testing {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-const std::string kTurboUA = "Mozilla/5.0 LoomLink/0.2.0";
+const std::string kTurboUA = "Mozilla/5.0 " + std::string(kUserAgent);
 
 http::ServerRequest turboRequest(const std::string& url) {
   http::ServerRequest req;
@@ -31,10 +32,7 @@ struct Turbo {
     env.loop.run(turbo::handleTurbo(*env.m, req, writer), 60s);
   }
   void run(const std::string& url) { run(url, w); }
-  std::vector<std::shared_ptr<Job>> jobs() {
-    std::shared_lock lock(env.m->mu);
-    return {env.m->jobs.begin(), env.m->jobs.end()};
-  }
+  std::vector<std::shared_ptr<Job>> jobs() { return env.m->jobList(); }
   std::shared_ptr<Job> onlyJob() {
     auto all = jobs();
     EXPECT_EQ(all.size(), 1u);

@@ -40,8 +40,8 @@ class TurboServer {
     return a;
   }
   std::shared_ptr<Job> lastJob() {
-    std::shared_lock lock(env.m->mu);
-    return env.m->jobs.empty() ? nullptr : env.m->jobs.back();
+    auto jobs = env.m->jobList();
+    return jobs.empty() ? nullptr : jobs.back();
   }
 
   TestOrigin origin;

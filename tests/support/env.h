@@ -43,8 +43,7 @@ struct Env {
 // (and saved) as discovery does.
 inline std::shared_ptr<Adapter> addLink(Manager& m, const std::string& name, const std::string& ip,
                                         bool isVirtual = true, const std::string& kind = "") {
-  std::unique_lock lock(m.mu);
-  return m.addAdapterLocked({name, ip, !kind.empty() ? kind : isVirtual ? "virtual" : "ethernet", 0, isVirtual});
+  return m.addAdapter({name, ip, !kind.empty() ? kind : isVirtual ? "virtual" : "ethernet", 0, isVirtual});
 }
 
 // Discovery switched off: only the links a test adds.

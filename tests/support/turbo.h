@@ -179,8 +179,7 @@ inline std::vector<std::shared_ptr<Adapter>> addLinks(Manager& m, int count) {
   std::vector<std::shared_ptr<Adapter>> out;
   for (int i = 0; i < count; ++i) {
     auto a = addLink(m, std::string(1, static_cast<char>('a' + i)), "127.0.0." + std::to_string(2 + i));
-    std::unique_lock lock(m.mu);
-    a->Online = true;
+    m.change([&](auto&...) { a->Online = true; });
     out.push_back(a);
   }
   return out;

@@ -10,16 +10,18 @@
 #include "control/json.h"
 #include "control/routes.h"
 #include "links/manager.h"
+#include "net/json_text.h"
 #include "net/request_head.h"
 #include "support/env.h"
 #include "sys/sysproxy.h"
+#include "version.h"
 
 namespace loomlink {
 namespace {
 
 std::string quoted(std::string_view s) {
   std::string out;
-  control::appendQuoted(out, s);
+  appendJSONString(out, s);
   return out;
 }
 
@@ -281,10 +283,10 @@ class StateDoc : public ::testing::Test {
 
   std::shared_ptr<Adapter> add(const std::string& name, bool online, std::string publicIP = "") {
     auto a = testing::addLink(*m, name, "10.0.0.1", false);
-    std::unique_lock lock(m->mu);
-    a->Online = online;
-    a->PublicIP = std::move(publicIP);
-    m->recomputeGroupsLocked();
+    m->change([&](auto&...) {
+      a->Online = online;
+      a->PublicIP = std::move(publicIP);
+    });
     return a;
   }
   std::vector<std::string> inUse() {
@@ -305,7 +307,7 @@ TEST_F(StateDoc, NoAdaptersNoJobs) {
   EXPECT_TRUE(s.Jobs.empty());
   EXPECT_EQ(s.UsableLinks, 0);
   EXPECT_FALSE(s.Merging);
-  EXPECT_EQ(s.Version, "0.2.0");
+  EXPECT_EQ(s.Version, kVersion);
   EXPECT_EQ(s.ProxyAddr, "127.0.0.1:7890");
 }
 
@@ -322,7 +324,7 @@ TEST_F(StateDoc, MergingNeedsTwoUsableLinks) {
 
 TEST_F(StateDoc, FailoverOffersEveryUsableLink) {
   for (const char* n : {"A", "B", "C"}) add(n, true, std::string("1.1.1.") + n[0]);
-  m->set.Mode = "failover";
+  m->setSharing("failover", std::nullopt, std::nullopt);
   const StateView s = m->State();
   EXPECT_EQ(s.UsableLinks, 3);
   EXPECT_FALSE(s.Merging);
@@ -333,12 +335,8 @@ TEST_F(StateDoc, BackupRedundantDisabledAndGone) {
   add("Twin", true, "1.1.1.1");  // same public address: redundant
   add("Spare", true, "3.3.3.3");
   add("Off", true, "4.4.4.4");
-  {
-    std::unique_lock lock(m->mu);
-    m->set.Backup["Spare"] = true;
-    m->set.Disabled["Off"] = true;
-    m->recomputeGroupsLocked();
-  }
+  m->setLinkFlags("Spare", std::nullopt, true);
+  m->setLinkFlags("Off", false, std::nullopt);
   StateView s = m->State();
   ASSERT_EQ(s.Adapters.size(), 4u);
   EXPECT_TRUE(s.Adapters[1].Redundant);
@@ -347,18 +345,20 @@ TEST_F(StateDoc, BackupRedundantDisabledAndGone) {
   EXPECT_FALSE(s.Adapters[3].Enabled);
   EXPECT_TRUE(s.Adapters[2].Backup);
   EXPECT_EQ(inUse(), std::vector<std::string>{"A"}) << "backup waits while a non-backup link is usable";
-  m->adapters["A"]->Online = false;
+  // A's twin is not regrouped to stand in for it here.
+  m->change([](auto&, auto& adapters, auto&) { adapters.at("A")->Online = false; }, false);
   EXPECT_EQ(inUse(), std::vector<std::string>{"Spare"});
-  m->adapters["Twin"]->Present = false;
+  m->change([](auto&, auto& adapters, auto&) { adapters.at("Twin")->Present = false; }, false);
   s = m->State();
   EXPECT_EQ(s.Adapters.size(), 3u) << "a gone adapter is not listed";
 }
 
 TEST_F(StateDoc, NewestSixJobsFirstAndListOfTwenty) {
   for (int i = 0; i < 21; ++i) m->newJob("http://h/" + std::to_string(i), "f", 1, "merged");
-  ASSERT_EQ(m->jobs.size(), 20u);
-  EXPECT_EQ(m->jobs.front()->ID, 2);
-  EXPECT_EQ(m->jobs.back()->ID, 21);
+  const auto jobs = m->jobList();
+  ASSERT_EQ(jobs.size(), 20u);
+  EXPECT_EQ(jobs.front()->ID, 2);
+  EXPECT_EQ(jobs.back()->ID, 21);
   const StateView s = m->State();
   ASSERT_EQ(s.Jobs.size(), 6u);
   EXPECT_EQ(s.Jobs.front().ID, 21);

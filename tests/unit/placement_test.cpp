@@ -34,11 +34,9 @@ class Placement : public ::testing::TestWithParam<Case> {
     m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{}, t);
     for (const char* name : {"a", "b"}) {
       auto a = testing::addLink(*m, name, "10.0.0.1", false);
-      std::unique_lock lock(m->mu);
-      a->Online = true;
+      m->change([&](auto&...) { a->Online = true; });
     }
-    std::unique_lock lock(m->mu);
-    m->setKeepSitesLocked(true);
+    m->setSharing("", std::nullopt, true);
   }
 
   void run(const std::string& step) {
@@ -69,8 +67,7 @@ class Placement : public ::testing::TestWithParam<Case> {
       ASSERT_FALSE(open[x].empty());
       open[x].back().servedBy(m->adapter(y).get());
     } else if (op == "keep") {
-      std::unique_lock lock(m->mu);
-      m->setKeepSitesLocked(x == "1");
+      m->setSharing("", std::nullopt, x == "1");
     } else if (op == "pinned") {
       auto counts = m->sites->perLink();
       auto it = counts.find(m->adapter(x).get());
@@ -78,16 +75,19 @@ class Placement : public ::testing::TestWithParam<Case> {
     } else {
       auto a = m->adapter(x);
       ASSERT_TRUE(a) << x;
-      std::unique_lock lock(m->mu);
-      if (op == "offline") a->Online = false;
-      else if (op == "online") a->Online = true;
-      else if (op == "disable") m->set.Disabled[x] = true;
-      else if (op == "enable") m->set.Disabled.erase(x);
-      else if (op == "backup") m->set.Backup[x] = true;
-      else if (op == "gone") a->Present = false;
-      else if (op == "busy") a->active = 10;
-      else if (op == "idle") a->active = 0;
-      else FAIL() << "unknown step " << step;
+      bool known = true;
+      m->change([&](Settings& set, auto&...) {
+        if (op == "offline") a->Online = false;
+        else if (op == "online") a->Online = true;
+        else if (op == "disable") set.Disabled[x] = true;
+        else if (op == "enable") set.Disabled.erase(x);
+        else if (op == "backup") set.Backup[x] = true;
+        else if (op == "gone") a->Present = false;
+        else if (op == "busy") a->active = 10;
+        else if (op == "idle") a->active = 0;
+        else known = false;
+      });
+      EXPECT_TRUE(known) << "unknown step " << step;
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 
 #include "links/manager.h"
 #include "support/env.h"
@@ -31,15 +32,30 @@ class PolicyTest : public ::testing::Test {
   // Enters the link as discovery does; a cellular link stays out of the backups unless a case says so.
   void add(const Link& l) {
     auto a = testing::addLink(*m, l.name, "10.0.0.1", false, l.kind);
-    std::unique_lock lock(m->mu);
-    if (l.kind == "cellular") m->set.Backup.erase(l.name);
-    a->Online = l.online;
-    a->PublicIP = l.publicIP;
-    a->SpeedMbps = l.speed;
-    a->active = l.active;
-    a->placing = l.placing;
+    m->change(
+        [&](Settings& set, auto&...) {
+          if (l.kind == "cellular") set.Backup.erase(l.name);
+          a->Online = l.online;
+          a->PublicIP = l.publicIP;
+          a->SpeedMbps = l.speed;
+          a->active = l.active;
+          a->placing = l.placing;
+        },
+        false);
   }
-  Adapter& at(const std::string& name) { return *m->adapters.at(name); }
+  // Regroups the links after a change of the scene, as discovery and probes do.
+  void regroup(const std::function<void(Settings&)>& scene = {}) {
+    m->change([&](Settings& set, auto&...) {
+      if (scene) scene(set);
+    });
+  }
+  void clear() {
+    m->change([](auto&, auto& adapters, auto& order) {
+      adapters.clear();
+      order.clear();
+    });
+  }
+  Adapter& at(const std::string& name) { return *m->adapter(name); }
   std::vector<std::string> orderedNames() {
     std::vector<std::string> names;
     for (auto& a : m->ordered()) names.push_back(a->Name);
@@ -105,10 +121,9 @@ TEST_F(PolicyTest, GroupingPicksOneRepresentativePerPublicAddress) {
        {{"a", "b"}, {"c", "b"}}},
   };
   for (auto& c : cases) {
-    m->adapters.clear();
-    m->order.clear();
+    clear();
     for (auto& l : c.links) add(l);
-    m->recomputeGroupsLocked();
+    regroup();
     for (auto& l : c.links) {
       auto want = c.sameAs.contains(l.name) ? c.sameAs.at(l.name) : "";
       EXPECT_EQ(at(l.name).Redundant, !want.empty()) << c.what << ": " << l.name;
@@ -121,17 +136,16 @@ TEST_F(PolicyTest, GroupingDropsDisabledAndHandsOverWhenTheRepresentativeGoesOff
   add({"eth0", "ethernet", true, "1.1.1.1"});
   add({"wifi0", "wifi", true, "1.1.1.1"});
   add({"wwan0", "cellular", true, "1.1.1.1"});
-  m->recomputeGroupsLocked();
+  regroup();
   EXPECT_EQ(at("wwan0").SameAs, "eth0");
 
-  at("eth0").Online = false;
-  m->recomputeGroupsLocked();
+  auto eth = m->adapter("eth0");
+  regroup([&](Settings&) { eth->Online = false; });
   EXPECT_FALSE(at("eth0").Redundant);
   EXPECT_FALSE(at("wifi0").Redundant);
   EXPECT_EQ(at("wwan0").SameAs, "wifi0");
 
-  m->set.Disabled["wifi0"] = true;
-  m->recomputeGroupsLocked();
+  regroup([](Settings& set) { set.Disabled["wifi0"] = true; });
   EXPECT_FALSE(at("wifi0").Redundant);
   EXPECT_FALSE(at("wwan0").Redundant);
 }
@@ -143,9 +157,10 @@ TEST_F(PolicyTest, RatesAreSmoothedOverSeconds) {
   at("b").bytesUp = 500;
   std::vector<double> down, total;
   for (int i = 0; i < 3; ++i) {
-    m->sampleRatesLocked();
+    m->sampleRates();
     down.push_back(at("a").rateDown);
-    total.push_back(m->rateDown + m->rateUp);
+    const auto state = m->State();
+    total.push_back(state.RateDown + state.RateUp);
   }
   EXPECT_EQ(down, (std::vector<double>{600, 240, 96}));
   EXPECT_DOUBLE_EQ(total[0], 900);
@@ -215,14 +230,14 @@ TEST_F(PolicyTest, OrderedFollowsModeBackupAndFallback) {
        {"eth0", "wifi0"}},
   };
   for (auto& c : cases) {
-    m->adapters.clear();
-    m->order.clear();
+    clear();
     for (auto& l : c.links) add(l);
-    m->set.Backup = c.backup;
-    m->set.Disabled = c.disabled;
-    m->set.Mode = c.mode;
-    m->set.UseSameNetwork = c.sameNetwork;
-    m->recomputeGroupsLocked();
+    regroup([&](Settings& set) {
+      set.Backup = c.backup;
+      set.Disabled = c.disabled;
+      set.Mode = c.mode;
+      set.UseSameNetwork = c.sameNetwork;
+    });
     EXPECT_EQ(orderedNames(), c.want) << c.what;
   }
 }
@@ -231,8 +246,8 @@ TEST_F(PolicyTest, OrderedLeavesOutRedundantAndMissingLinks) {
   add({"eth0", "ethernet", true, "1.1.1.1"});
   add({"wifi0", "wifi", true, "1.1.1.1"});
   add({"gone", "ethernet", true});
-  at("gone").Present = false;
-  m->recomputeGroupsLocked();
+  auto gone = m->adapter("gone");
+  regroup([&](Settings&) { gone->Present = false; });
   EXPECT_EQ(orderedNames(), std::vector<std::string>{"eth0"});
 }
 

@@ -30,7 +30,7 @@ TEST_F(ScanTest, AdaptersKeepTheirRecordAndPlaceAcrossPasses) {
   found = {{"eth0", "10.0.0.5", "ethernet", 2}, {"wlan0", "192.168.1.9", "wifi", 3}};
   auto m = make();
   m->scan();
-  ASSERT_EQ(m->order.size(), 2u);
+  ASSERT_EQ(m->linkNames().size(), 2u);
   auto eth = m->adapter("eth0");
   eth->Online = true;
   eth->PublicIP = "203.0.113.7";
@@ -48,7 +48,7 @@ TEST_F(ScanTest, AdaptersKeepTheirRecordAndPlaceAcrossPasses) {
   EXPECT_EQ(eth->IP, "10.0.0.6");
   EXPECT_EQ(eth->Index, 7);
   EXPECT_EQ(eth->Kind, "ethernet");  // the kind never changes
-  EXPECT_EQ(m->order, (std::vector<std::string>{"eth0", "wlan0"}));
+  EXPECT_EQ(m->linkNames(), (std::vector<std::string>{"eth0", "wlan0"}));
 }
 
 TEST_F(ScanTest, NewCellularLinkIsMarkedBackupAndSavedOnce) {
@@ -56,7 +56,7 @@ TEST_F(ScanTest, NewCellularLinkIsMarkedBackupAndSavedOnce) {
   auto m = make();
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));  // nothing written at creation
   m->scan();
-  EXPECT_TRUE(m->set.Backup.at("wwan0"));
+  EXPECT_TRUE(m->settings().Backup.at("wwan0"));
   EXPECT_NE(configFile().find("\"wwan0\": true"), std::string::npos) << configFile();
 }
 
@@ -65,7 +65,7 @@ TEST_F(ScanTest, AnExistingBackupEntryIsLeftAlone) {
   found = {{"wwan0", "10.64.0.2", "cellular", 4}};
   auto m = make();
   m->scan();
-  EXPECT_FALSE(m->set.Backup.at("wwan0"));
+  EXPECT_FALSE(m->settings().Backup.at("wwan0"));
   EXPECT_EQ(configFile(), R"({"backup": {"wwan0": false}})");
 }
 
@@ -87,7 +87,7 @@ TEST_F(ScanTest, TestAdaptersHideRealOnesAndNeverGo) {
   auto m2 = make(only);
   m2->scan();
   m2->scan();
-  EXPECT_EQ(m2->order, std::vector<std::string>{"a"});
+  EXPECT_EQ(m2->linkNames(), std::vector<std::string>{"a"});
   EXPECT_TRUE(m2->adapter("a")->Present);
 }
 

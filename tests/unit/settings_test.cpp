@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/os.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
@@ -119,13 +120,13 @@ TEST(Settings, WriteFileAtomicReplacesWholeWithMode0600) {
   const fs::path file = dir / "config.json";
   writeFile(file, "old content that is longer than the new one");
   ::chmod(file.c_str(), 0644);
-  ASSERT_TRUE(loomlink::writeFileAtomic(file.string(), "new"));
+  ASSERT_TRUE(loomlink::os::replaceFile(file.string(), "new"));
   EXPECT_EQ(slurp(file), "new");
   EXPECT_EQ(modeOf(file), 0600u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
   // A folder that does not exist: failure, nothing created.
-  EXPECT_FALSE(loomlink::writeFileAtomic((dir / "missing" / "x").string(), "y"));
+  EXPECT_FALSE(loomlink::os::replaceFile((dir / "missing" / "x").string(), "y"));
 }
 
 TEST(Settings, LoadToken) {

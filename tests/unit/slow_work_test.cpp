@@ -19,7 +19,7 @@
 
 namespace {
 
-std::atomic<std::thread::id> gLockHolder{};  // the thread that holds Manager::mu for writing, if any
+std::atomic<std::thread::id> gLockHolder{};  // the thread inside a Manager call that saves, if any
 std::atomic<int> gSyncsUnderLock{0};
 std::atomic<int> gSyncsElsewhere{0};
 
@@ -43,13 +43,10 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
   Manager m(io.get_executor(), ManagerConfig{}, t);
 
   int before = gSyncsElsewhere.load();
-  {
-    std::unique_lock lock(m.mu);
-    gLockHolder = std::this_thread::get_id();
-    m.set.Mode = "failover";
-    m.saveLocked();
-    gLockHolder = std::thread::id{};
-  }
+  // The change saves under the lock on this thread: no flush may happen on it meanwhile.
+  gLockHolder = std::this_thread::get_id();
+  m.setSharing("failover", std::nullopt, std::nullopt);
+  gLockHolder = std::thread::id{};
   EXPECT_EQ(gSyncsUnderLock.load(), 0) << "the save waited for the disk while holding mu";
 
   const std::string text = testing::slurp(dir / "config.json");

@@ -12,6 +12,7 @@
 #include "support/lab.h"
 #include "support/turbo.h"
 #include "support/wine.h"
+#include "version.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ TEST_F(LabWine, DashboardNeedsTheTokenAndStatusReadsIt) {
   auto st = wine().run({LOOMLINK_WIN_BIN, "status"}, 60s);
   EXPECT_EQ(st.status, 0) << st.out;
   for (auto name : {"eth-lab1", "wlan-lab2", "wwan-lab3"}) EXPECT_NE(st.out.find(name), std::string::npos) << st.out;
-  EXPECT_NE(st.out.find("Loom-Link 0.2.0"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("Loom-Link " + std::string(kVersion)), std::string::npos) << st.out;
 }
 
 TEST_F(LabWine, ProxyOnAndOffWriteTheInternetSettings) {
