@@ -38,7 +38,9 @@ Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<
   std::size_t next = 0;
   auto fill = [&] {
     std::size_t n = piece == 0 ? bytes.size() - next : std::min(piece, bytes.size() - next);
-    n = std::min(n, kRequestHeaderLimit - buffered.size());
+    // The whole head counts against the limit (as the proxy reads it); a body only the buffer's size.
+    const std::size_t held = buffered.size() + (p->is_header_done() ? 0 : o.headerBytes);
+    n = std::min(n, kRequestHeaderLimit - std::min(held, kRequestHeaderLimit));
     buffered.append(reinterpret_cast<const char*>(bytes.data()) + next, n);
     next += n;
     return n > 0;
@@ -52,7 +54,7 @@ Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<
       if (ec && ec != bhttp::error::need_more) return o.failed = true, o;
       if (p->is_header_done()) break;
     }
-    if (buffered.size() == kRequestHeaderLimit) return o.failed = true, o;  // the buffer is full
+    if (buffered.size() + o.headerBytes >= kRequestHeaderLimit) return o.failed = true, o;  // the head is too long
     if (!fill()) return o;                                                  // the client stopped
   }
   o.headerDone = true;

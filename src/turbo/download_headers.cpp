@@ -232,7 +232,7 @@ std::optional<ContentRange> parseContentRange(std::string_view s) {
   auto span = s.substr(0, slash), total = s.substr(slash + 1);
   ContentRange r;
   if (total != "*" && !parseInt(total, r.total)) return std::nullopt;
-  if (span == "*") return r;
+  if (span == "*") return r.total >= 0 ? std::optional(r) : std::nullopt;  // "*/" needs the size
   const auto dash = span.find('-');
   if (dash == std::string_view::npos || !parseInt(span.substr(0, dash), r.first) ||
       !parseInt(span.substr(dash + 1), r.last) || r.last < r.first)

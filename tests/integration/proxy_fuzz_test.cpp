@@ -104,6 +104,30 @@ TEST(ProxyFuzz, Socks5Handler) {
                              << env.adapter().active.load();
 }
 
+// The request line counts against the head's limit too: the parser takes a complete request line
+// before the fields, and the room it frees must not let the whole head grow past the limit.
+TEST(ProxyFuzz, ALongRequestLineCountsAgainstTheHeadLimit) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::system::error_code got = asio::error::operation_aborted;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        lp::BufConn c{loomlink::net::Conn(std::move(sock))};
+        auto parser = lp::newRequestParser();
+        got = co_await lp::readRequestHeader(c, *parser, loomlink::net::Clock::now() + 10s);
+      },
+      asio::detached);
+  std::thread io([&] { ioc.run(); });
+  Sock c = Sock::connect(acceptor.local_endpoint().port());
+  // 8 KB of request line and 60 KB of fields: each fits the 64 KiB limit, the head does not.
+  c.send("GET http://h/" + std::string(8000, 'p') + " HTTP/1.1\r\nX: " + std::string(60000, 'a') + "\r\n\r\n");
+  io.join();
+  EXPECT_EQ(got, lp::bhttp::error::header_limit);
+}
+
 TEST(ProxyFuzz, HttpRequestReader) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string seeds[] = {

@@ -99,6 +99,7 @@ TEST(ContentRange, Table) {
       {"bytes 0-0/*", true, 0, 0, -1},
       {"bytes */0", true, -1, -1, 0},
       {"bytes */1000", true, -1, -1, 1000},
+      {"bytes */*", false},  // an unsatisfied range names the size
       {"bytes 0-0/-5", false},
       {"bytes 5-4/10", false},
       {"bytes 4-4/5", true, 4, 4, 5},
