@@ -40,9 +40,12 @@ std::vector<double> numbers(const std::string& text) {
 }
 
 // curl's "%{size_download} %{time_total}" as a rate in bytes per second; 0 when it failed.
-double bytesPerSecond(const lt::Ran& r) {
+// The rate of a curl run printing "%{size_download} %{time_total}"; with cutOff, a run that curl's
+// own time limit (-m, exit 28) ended counts too.
+double bytesPerSecond(const lt::Ran& r, bool cutOff = false) {
   auto v = numbers(r.out);
-  return r.status == 0 && v.size() == 2 && v[1] > 0 ? v[0] / v[1] : 0;
+  const bool ran = r.status == 0 || (cutOff && r.status == 28);
+  return ran && v.size() == 2 && v[1] > 0 ? v[0] / v[1] : 0;
 }
 
 // A plain nginx on the client namespace's loopback serving the lab's files: an origin no link limits.
@@ -114,12 +117,13 @@ int main(int argc, char** argv) {
   lt::Lab l(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", {"-w"}, "bwine");  // routes by source, as Windows
   auto origin = startLocalOrigin(l, home / "origin");
 
-  // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.
+  // Each link alone: curl tied to its interface for 8 s (the file takes longer); goodput as curl counts it.
   double sumAlone = 0;
   for (auto& link : l.links())
     sumAlone += bytesPerSecond(l.exec({"curl", "-s", "-o", "/dev/null", "-m", "8", "--interface", link.name, "-w",
                                        "%{size_download} %{time_total}", kFileURL},
-                                      20s)) * 8 / 1e6;
+                                      20s),
+                               true) * 8 / 1e6;
 
   Figures onLinux, onWine;
   {

@@ -249,6 +249,7 @@ class Loomlink {
   // home: a fresh directory used as HOME and (with /.config) XDG_CONFIG_HOME, and for the log.
   Loomlink(const Lab& lab, fs::path bin, fs::path home, std::optional<Launch> launch = std::nullopt)
       : lab_(lab), bin_(std::move(bin)), home_(std::move(home)), launch_(std::move(launch)) {
+    fs::create_directories(home_);  // the log's folder, also when the settings live elsewhere (Wine)
     fs::create_directories(configDir());
   }
   Loomlink(const Loomlink&) = delete;
