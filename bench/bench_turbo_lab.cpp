@@ -21,6 +21,7 @@
 
 using namespace loomlink;
 namespace lt = loomlink::testing;
+using lt::kNoBackup;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -29,8 +30,6 @@ namespace {
 const std::string kFile = "/files/104857600";
 const std::string kFileURL = std::string("http://") + lt::kInternet + kFile;
 constexpr double kFileBytes = 104'857'600;
-const std::string kNoBackup =
-    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 
 std::vector<double> numbers(const std::string& text) {
   std::vector<double> out;

@@ -14,6 +14,7 @@
 
 using namespace loomlink;
 namespace lt = loomlink::testing;
+using lt::kNoBackup;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -21,8 +22,6 @@ namespace {
 
 const std::string kFileURL = "http://198.18.0.1/files/104857600";
 constexpr double kFileBytes = 104'857'600;
-const std::string kNoBackup =
-    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 constexpr const char* kLocalOrigin = "127.0.0.1:8901";  // nginx inside the client namespace
 
 struct Figures {

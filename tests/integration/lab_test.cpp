@@ -18,18 +18,16 @@ namespace {
 
 using namespace loomlink;
 namespace lt = loomlink::testing;
+using lt::kNoBackup;
+using lt::reFound;
+using lt::reSpeed;
 namespace fs = std::filesystem;
 using lt::Clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::regex reFound(R"(adapter found: (\S+) \((\S+)\) (\S+))");
 const std::regex reOnline(R"(adapter (\S+) online=(true|false) ?([^\n]*))");
-const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
 
-// The cellular link's backup mark taken away, as a user does on the dashboard.
-const std::string kNoBackup =
-    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 
 // A name server in the lab's client namespace that never answers, and the namespace's resolv.conf
 // pointing at it. Made before loomlink starts: `ip netns exec` mounts /etc/netns/<name>/ over /etc.

@@ -13,14 +13,13 @@ namespace {
 
 using namespace loomlink;
 namespace lt = loomlink::testing;
+using lt::kNoBackup;
+using lt::reSpeed;
 namespace fs = std::filesystem;
 using lt::Clock;
 using namespace std::chrono_literals;
 
 const std::regex reOnline(R"(adapter (\S+) online=(true|false))");
-const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
-const std::string kNoBackup =
-    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 const std::string kTurboUA = "Mozilla/5.0 " + std::string(kUserAgent);
 
 std::string sha256(const fs::path& p) {

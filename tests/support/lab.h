@@ -37,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kInternet = "198.18.0.1";
 inline const std::string kProbeURL = "http://198.18.0.1/cdn-cgi/trace";
+// Settings with the cellular link's backup mark taken away, as a user does on the dashboard.
+inline const std::string kNoBackup =
+    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
+// The log lines of a found adapter (name, kind, address) and of a finished speed test (name, Mbit/s).
+inline const std::regex reFound(R"(adapter found: (\S+) \((\S+)\) (\S+))");
+inline const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
 inline const std::string kSpeedURL = "http://198.18.0.1/__down?bytes=25000000";
 inline constexpr const char* kCAFile = "/tmp/loomlink-lab/tls/ca.pem";  // trusts the routers' HTTPS
 inline constexpr const char* kProxyAddr = "127.0.0.1:7890";

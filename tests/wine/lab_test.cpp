@@ -18,16 +18,15 @@ namespace {
 
 using namespace loomlink;
 namespace lt = loomlink::testing;
+using lt::kNoBackup;
+using lt::reFound;
+using lt::reSpeed;
 namespace fs = std::filesystem;
 using lt::Clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::regex reFound(R"(adapter found: (\S+) \((\S+)\) (\S+))");
 const std::regex reOnline(R"(adapter (\S+) online=(true|false))");
-const std::regex reSpeed(R"(speed test (\S+): ([0-9.]+) Mbit/s)");
-const std::string kNoBackup =
-    R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})";
 const std::string kInternetSettings = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
 const std::string kRunKey = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 // The probes go over HTTPS: the lab's CA is trusted through SSL_CERT_FILE, as on Linux.
