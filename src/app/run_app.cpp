@@ -20,6 +20,7 @@
 
 #include "app/flags.h"
 #include "control/routes.h"
+#include "net/accept.h"
 #include "net/http_server.h"
 #include "proxy/proxy.h"
 #include "sys/sysproxy.h"
@@ -155,21 +156,11 @@ asio::awaitable<void> releaseMemoryPeriodically() {
   }
 }
 
+unsigned ioThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 std::vector<std::thread> runThreads(asio::io_context& io) {
   std::vector<std::thread> threads;
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([&io] {
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (const std::exception& e) {
-          spdlog::info("internal error: {}", e.what());
-        }
-      }
-    });
-  }
+  for (unsigned i = 0; i < ioThreads(); ++i) threads.emplace_back([&io] { net::runLoop(io); });
   return threads;
 }
 
@@ -188,9 +179,9 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   if (auto ok = checkURL("probe-url", opts.probeURL); !ok) return {1, ok.error().message()};
   if (auto ok = checkURL("speed-url", opts.speedURL); !ok) return {1, ok.error().message()};
 
-  // The I/O context, the Manager and the listeners live until the process ends: at the end the I/O
-  // threads are stopped and joined, and the objects are left to the process's exit, so that no
-  // destructor races a blocking job still finishing on another thread.
+  // The I/O contexts (the program's and the proxy's), the Manager and the listeners live until the
+  // process ends: at the end the I/O threads are stopped and joined, and the objects are left to the
+  // process's exit, so that no destructor races a blocking job still finishing on another thread.
   auto* io = new asio::io_context();
   auto ui = listenTCP(*io, opts.uiAddr);
   if (!ui) {
@@ -199,7 +190,8 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
     os::openURL(uiURL(opts.uiAddr));
     return {0, ""};
   }
-  auto proxy = listenTCP(*io, opts.proxyAddr);
+  auto* proxyServer = new proxy::Server(ioThreads());
+  auto proxy = listenTCP(proxyServer->io(), opts.proxyAddr);
   if (!proxy) return {1, proxy.error().wrap("proxy port").message()};
   // Neither the proxy nor a download may be pointed back at these ports.
   net::addOwnListener(ui->local_endpoint());
@@ -222,7 +214,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
-  m->spawn(proxy::serve(std::move(*proxy), proxyDeps(*m)));
+  proxyServer->start(std::move(*proxy), proxyDeps(*m));
   m->spawn(releaseMemoryPeriodically());
   startDashboard(*m, std::move(*ui), opts);
   const int proxyPort = portOf(opts.proxyAddr);
@@ -245,6 +237,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   // blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.
   m->tasks.cancel();
   if (!m->tasks.wait(kStopWait)) spdlog::info("{} tasks still running at exit", m->tasks.size());
+  proxyServer->stop();
   io->stop();
   for (auto& t : threads) t.join();
   spdlog::default_logger()->flush();

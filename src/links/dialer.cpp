@@ -53,6 +53,8 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
   error_code ec;
   sock.open(plan.protocol, ec);
   if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
+  sock.non_blocking(true, ec);  // once, here: the connect and a relay's reads then need no switch
+  if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
   if (plan.bindInterface) {
     if (auto bound = os::bindControl(static_cast<intptr_t>(sock.native_handle()), plan.index, plan.isVirtual); !bound) {
       ec = bound.error().code;
@@ -202,11 +204,10 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   auto hp = splitHostPort(address);
   std::string host = hp ? hp->host : std::string();
 
-  auto placed = place(host);
-  if (placed.links.empty()) {
-    // Unbound and uncounted. A local target written as an IPv6 address is reached over IPv6.
+  // A local target is reached directly, unbound and uncounted; one written as an IPv6 address over IPv6.
+  if (isLocalTarget(host)) {
     DialPlan plan;
-    if (auto ip = parseIP(host); ip && ip->is_v6() && isLocalTarget(host)) plan.protocol = tcp::v6();
+    if (auto ip = parseIP(host); ip && ip->is_v6()) plan.protocol = tcp::v6();
     plan.timeout = tuning.directDialTimeout;
     auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
     if (!sock) co_return sock.error();
@@ -214,7 +215,8 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   }
 
   // The name is looked up once, before any link is chosen: a name that does not resolve is no link's
-  // fault, so it neither moves the dial to another link nor has a link probed.
+  // fault, so it neither moves the dial to another link nor has a link probed, and a lookup that
+  // takes its time counts in no link's load.
   DialPlan lookupPlan;
   lookupPlan.timeout = tuning.dialTimeout;
   auto deadline = dialDeadline(ctx, lookupPlan, "tcp4", address);
@@ -222,18 +224,25 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   auto endpoints = co_await lookUp(ctx, address, lookupPlan, *deadline);
   if (!endpoints) co_return endpoints.error();
 
-  // A placement counts in the link's load from the moment it is made until its dial ends, so the
-  // dials started while this one is in progress see it.
-  struct Placing {
-    std::shared_ptr<Adapter> a;
-    explicit Placing(std::shared_ptr<Adapter> x) : a(std::move(x)) { a->placing.fetch_add(1); }
-    ~Placing() { a->placing.fetch_sub(1); }
-  };
+  auto placed = place(host);
+  if (placed.links.empty()) {
+    // No link at all: direct, unbound and uncounted.
+    DialPlan plan;
+    plan.timeout = tuning.directDialTimeout;
+    auto direct = dialDeadline(ctx, plan, "tcp4", address);
+    if (!direct) co_return direct.error();
+    auto sock = co_await connectAny(std::move(ctx), address, *endpoints, plan, *direct);
+    if (!sock) co_return sock.error();
+    co_return net::Conn(std::move(*sock));
+  }
+
   Error last;
   for (auto& a : placed.links) {
     Result<net::Conn> conn = Error("no connection");
     {
-      Placing placing(a);
+      // The first link was counted in when it was chosen; a fallback is counted from now.
+      Placing placing = std::move(placed.first);
+      if (a != placed.links.front()) placing = Placing(a);
       conn = co_await dialResolved(ctx, a, address, *endpoints);
     }
     if (conn) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -114,13 +116,40 @@ class Manager {
   void sampleRates();  // one tick of rateLoop
   asio::awaitable<void> rateLoop();
   // The usable links, the preferred first. `prefer` (a site's link) goes first when it is among
-  // the links the order chose from: usable, and not a backup while another link is usable.
-  std::vector<std::shared_ptr<Adapter>> ordered(const Adapter* prefer = nullptr);
+  // the links the order chose from: usable, and not a backup while another link is usable. Made on
+  // every new connection, so it takes no memory from the heap for up to kLinksInline links.
+  static constexpr std::size_t kLinksInline = 8;
+  using Links = boost::container::small_vector<std::shared_ptr<Adapter>, kLinksInline>;
+  Links ordered(const Adapter* prefer = nullptr);
 
-  // Where a new connection to host goes: the links in the order to try them (none: dial direct),
-  // and, while sites are kept on one link, the hold that pins the host's site to the first of them.
+  // A dial placed on a link counts in that link's load (`placing`) from the moment it is placed until
+  // it ends, so that dials placed meanwhile see it.
+  class Placing {
+   public:
+    Placing() = default;
+    explicit Placing(std::shared_ptr<Adapter> a) : a_(std::move(a)) { a_->placing.fetch_add(1); }
+    Placing(Placing&& o) noexcept = default;
+    Placing& operator=(Placing&& o) noexcept {
+      release();
+      a_ = std::move(o.a_);
+      return *this;
+    }
+    ~Placing() { release(); }
+    void release() {
+      if (a_) a_->placing.fetch_sub(1);
+      a_.reset();
+    }
+
+   private:
+    std::shared_ptr<Adapter> a_;
+  };
+
+  // Where a new connection to host goes: the links in the order to try them (none: dial direct), the
+  // first of them already counted as placed, and, while sites are kept on one link, the hold that
+  // pins the host's site to the first of them.
   struct Placement {
-    std::vector<std::shared_ptr<Adapter>> links;
+    Links links;
+    Placing first;
     SitePins::Hold site;
   };
   Placement place(std::string_view host);
@@ -192,6 +221,9 @@ class Manager {
  private:
   // Never held across co_await or I/O: every method takes and leaves it.
   mutable std::shared_mutex mu;
+  // One placement at a time, from reading the links' loads to counting the new dial in, so that dials
+  // placed at the same moment on several threads each see the ones before. Taken before mu.
+  std::mutex placeMu;
   std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu
   std::vector<std::string> order;                             // mu
   Settings set;                                               // mu

@@ -7,13 +7,11 @@ namespace loomlink {
 Manager::Placement Manager::place(std::string_view host) {
   Placement p;
   if (isLocalTarget(host)) return p;
-  if (!sites->enabled()) {
-    p.links = ordered();
-    return p;
-  }
-  const std::string site = siteOf(host);
+  const std::string site = sites->enabled() ? siteOf(host) : std::string();
+  std::lock_guard lock(placeMu);
   if (site.empty()) {
     p.links = ordered();
+    if (!p.links.empty()) p.first = Placing(p.links.front());
     return p;
   }
   // The pin is read, the order made with it, and the pin taken for the first link of that order;
@@ -23,7 +21,10 @@ Manager::Placement Manager::place(std::string_view host) {
     p.links = ordered(pinned);
     if (p.links.empty()) return p;
     p.site = sites->claim(site, p.links.front().get(), pinned, attempt > 0);
-    if (p.site) return p;
+    if (p.site) {
+      p.first = Placing(p.links.front());
+      return p;
+    }
   }
 }
 

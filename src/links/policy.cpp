@@ -84,52 +84,51 @@ bool Manager::usable(const Adapter& a) const {
   return a.Present && a.Online && !marked(set.Disabled, a.Name) && (!a.Redundant || set.UseSameNetwork);
 }
 
-std::vector<std::shared_ptr<Adapter>> Manager::ordered(const Adapter* prefer) {
-  std::vector<std::shared_ptr<Adapter>> list;
-  std::vector<double> weight;
-  bool failover;
-  bool preferred = false;
-  {
-    std::shared_lock lock(mu);
-    std::vector<std::shared_ptr<Adapter>> backups;
-    for (auto& name : order) {
-      auto& a = adapters.at(name);
-      if (!usable(*a)) continue;
-      (marked(set.Backup, name) ? backups : list).push_back(a);
-    }
-    if (list.empty()) list = std::move(backups);
-    if (prefer)
-      for (auto& a : list) preferred = preferred || a.get() == prefer;
-    if (list.empty())
-      for (auto& name : order) {
-        auto& a = adapters.at(name);
-        if (a->Present && !marked(set.Disabled, name)) list.push_back(a);
-      }
-    failover = set.Mode == "failover";
-    for (auto& a : list) weight.push_back(a->SpeedMbps > 0 ? a->SpeedMbps : kUnmeasuredMbps);
-  }
-
+Manager::Links Manager::ordered(const Adapter* prefer) {
+  // Each link with its sort key: its load per unit of speed, or in failover its kind's rank.
   struct Entry {
     std::shared_ptr<Adapter> a;
     double key;
   };
-  std::vector<Entry> entries;
-  entries.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    // Open connections, dials placed here and still in progress, and the one about to be placed.
-    auto load = list[i]->active.load() + list[i]->placing.load() + 1;
-    double key = failover ? kindRank(list[i]->Kind) : static_cast<double>(load) / weight[i];
-    entries.push_back({std::move(list[i]), key});
+  boost::container::small_vector<Entry, kLinksInline> entries, backups;
+  bool failover;
+  bool preferred = false;
+  {
+    std::shared_lock lock(mu);
+    failover = set.Mode == "failover";
+    auto entry = [failover](const std::shared_ptr<Adapter>& a) {
+      // Open connections, dials placed here and still in progress, and the one about to be placed.
+      const auto load = a->active.load() + a->placing.load() + 1;
+      const double weight = a->SpeedMbps > 0 ? a->SpeedMbps : kUnmeasuredMbps;
+      return Entry{a, failover ? kindRank(a->Kind) : static_cast<double>(load) / weight};
+    };
+    for (auto& name : order) {
+      auto& a = adapters.at(name);
+      if (!usable(*a)) continue;
+      (marked(set.Backup, name) ? backups : entries).push_back(entry(a));
+    }
+    if (entries.empty()) entries = std::move(backups);
+    if (prefer)
+      for (auto& e : entries) preferred = preferred || e.a.get() == prefer;
+    if (entries.empty())
+      for (auto& name : order) {
+        auto& a = adapters.at(name);
+        if (a->Present && !marked(set.Disabled, name)) entries.push_back(entry(a));
+      }
   }
-  std::stable_sort(entries.begin(), entries.end(), [failover](const Entry& x, const Entry& y) {
+
+  // A stable insertion sort: a handful of links, and no buffer as std::stable_sort would take.
+  auto before = [failover](const Entry& x, const Entry& y) {
     if (x.key != y.key) return x.key < y.key;
     return !failover && x.a->Name < y.a->Name;
-  });
+  };
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    for (std::size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
   if (preferred) {
     auto it = std::find_if(entries.begin(), entries.end(), [prefer](const Entry& e) { return e.a.get() == prefer; });
     std::rotate(entries.begin(), it, it + 1);
   }
-  list.clear();
+  Links list;
   for (auto& e : entries) list.push_back(std::move(e.a));
   return list;
 }

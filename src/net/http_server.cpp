@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: per connection one coroutine that reads a request head, drops its body,
 // runs the handler and writes the reply; one watchdog timer bounds every phase.
 #include "net/http_server.h"
+#include "net/accept.h"
 #include "net/awaitable.h"
 #include "net/request_head.h"
 #include "net/text.h"
@@ -322,26 +323,11 @@ asio::awaitable<error_code> ResponseWriter::error(unsigned status, std::string_v
 
 asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, net::TaskGroup& tasks, ServerLimits limits) {
   const auto ex = listener.get_executor();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool failing = false;
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), kTuple);
-    if (!ec) {
-      failing = false;
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
-      const auto strand = socket.get_executor();
-      tasks.spawn(strand, serveConnection(std::move(socket), handler, limits));
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    // Out of descriptors or memory: logged once, then retried after a pause.
-    if (!failing) spdlog::info("dashboard: accept: {}", ec.message());
-    failing = true;
-    pause.expires_after(100ms);
-    co_await pause.async_wait(kTuple);
-  }
+  co_await net::acceptClients(std::move(listener), "dashboard", [&](tcp::socket socket, const tcp::endpoint&) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
+    tasks.spawn(asio::make_strand(ex), serveConnection(std::move(socket), handler, limits));
+  });
 }
 
 }  // namespace loomlink::http

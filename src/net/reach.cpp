@@ -69,6 +69,8 @@ OwnListeners& own() {
 
 }  // namespace
 
+bool isLoopback(const asio::ip::address& a) { return plain(a).is_loopback(); }
+
 void addOwnListener(const tcp::endpoint& local) { own().add(local); }
 
 std::optional<Error> refusedTarget(const Context& ctx, const tcp::endpoint& to) {

@@ -11,6 +11,9 @@
 
 namespace loomlink::net {
 
+// Whether an address is this machine's loopback (an IPv4-mapped one too).
+bool isLoopback(const boost::asio::ip::address& a);
+
 // Records one of this process's listeners, by the address it is bound to.
 void addOwnListener(const boost::asio::ip::tcp::endpoint& local);
 

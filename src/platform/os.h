@@ -47,6 +47,10 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds);
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);
 
+// A second descriptor for a listening socket, for an event loop of its own to accept from; -1 where
+// the system cannot share one this way (Windows: one loop then serves every thread).
+intptr_t shareListener(intptr_t socket);
+
 // Whether the peer of a connected socket has closed or reset it: false while bytes wait to be read
 // or nothing has arrived yet. Never blocks.
 bool peerClosed(intptr_t socket);

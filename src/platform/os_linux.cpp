@@ -111,6 +111,8 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   return {};
 }
 
+intptr_t shareListener(intptr_t socket) { return fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0); }
+
 void deferPortChoice(intptr_t socket) {
 #ifndef IP_BIND_ADDRESS_NO_PORT
   constexpr int IP_BIND_ADDRESS_NO_PORT = 24;  // <linux/in.h>, Linux 4.2

@@ -147,6 +147,8 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   return {};
 }
 
+intptr_t shareListener(intptr_t) { return -1; }
+
 void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
 
 bool peerClosed(intptr_t socket) {

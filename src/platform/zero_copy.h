@@ -14,6 +14,7 @@ struct ZeroCopyResult {
   // Bytes taken but not yet accepted by the destination (it was full): the caller writes them.
   std::vector<uint8_t> rest;
   bool wouldBlock = false;  // the source had nothing to read
+  bool drained = false;     // the source gave less than was asked: it had no more at that moment
   bool end = false;         // the source reached its end
   int error = 0;            // a system error on either side (the bytes in `rest` are then lost)
 };

@@ -72,6 +72,7 @@ ZeroCopyResult zeroCopyMove(intptr_t from, intptr_t to, std::size_t max) {
     return res;
   }
   res.in = static_cast<std::size_t>(n);
+  res.drained = res.in < want;
   while (res.out < res.in) {
     ssize_t m = splice(p.r, nullptr, static_cast<int>(to), nullptr, res.in - res.out,
                        SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

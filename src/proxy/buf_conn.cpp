@@ -10,15 +10,19 @@
 
 namespace loomlink::proxy {
 
-bool BufConn::onLoopback() {
-  error_code ec;
-  auto peer = conn_.socket().remote_endpoint(ec).address();
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-  return !ec && peer.is_loopback();
-}
-
 asio::awaitable<bool> BufConn::waitFirstByte(std::chrono::milliseconds wait) {
   co_return !co_await fill(kDetectBuffer, net::Clock::now() + wait);
+}
+
+BufConn::BufConn(net::Conn c, bool fromLoopback) : conn_(std::move(c)), fromLoopback_(fromLoopback) {
+  // Reads try first and wait only when nothing has arrived; the relay reads the same way.
+  error_code ignored;
+  conn_.socket().non_blocking(true, ignored);
+}
+
+uint8_t* threadBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kThreadBuffer]);
+  return buf.get();
 }
 
 void BufConn::consume(std::size_t n) noexcept {
@@ -62,17 +66,24 @@ void BufConn::reserve(std::size_t room, std::size_t limit) {
 }
 
 asio::awaitable<error_code> BufConn::fill(std::size_t limit, net::Clock::time_point deadline) {
-  std::size_t held = end_ - begin_;
+  const std::size_t held = end_ - begin_;
   if (held >= limit) co_return asio::error::no_buffer_space;
-  if (auto ec = co_await waitReadable(deadline)) co_return ec;
-  error_code ec;
-  std::size_t ready = conn_.socket().available(ec);
-  reserve(std::clamp<std::size_t>(ready, 1, limit - held), limit);
-  auto [rec, n] = co_await conn_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_), kTuple);
-  end_ += n;
-  if (end_ == begin_) consume(0);
-  if (!rec && n == 0) rec = asio::error::eof;
-  co_return n > 0 ? error_code{} : rec;
+  for (;;) {
+    // Whatever has arrived is read at once; the wait (and its timer) is only for a client that has
+    // sent nothing yet. The bytes pass through the thread's buffer, so the client's own grows by
+    // exactly what it sent.
+    error_code ec;
+    uint8_t* scratch = threadBuffer();
+    const std::size_t n = conn_.read_some(asio::buffer(scratch, std::min(limit - held, kThreadBuffer)), ec);
+    if (n > 0) {
+      reserve(n, limit);
+      std::memcpy(buf_.get() + end_, scratch, n);
+      end_ += n;
+      co_return error_code{};
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec ? ec : asio::error::eof;
+    if (auto wait = co_await waitReadable(deadline)) co_return wait;
+  }
 }
 
 asio::awaitable<std::size_t> BufConn::readSome(asio::mutable_buffer b, error_code& ec) {

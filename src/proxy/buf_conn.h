@@ -20,16 +20,22 @@ using boost::system::error_code;
 // How much the client may have sent ahead of the handler (a greeting, a request, early data).
 inline constexpr std::size_t kDetectBuffer = 16384;
 
+// A buffer of the calling thread, for bytes between a read and the copy or write that follows it
+// with no suspension in between, shared by every connection on the thread.
+inline constexpr std::size_t kThreadBuffer = 64 * 1024;
+uint8_t* threadBuffer();
+
 // The client connection (the wrapped Conn) and its read buffer. The buffer exists only while it
 // holds bytes, so an idle client costs no buffer memory. Use from the client's strand only.
 class BufConn {
  public:
-  explicit BufConn(net::Conn c) : conn_(std::move(c)) {}
+  // The socket becomes non-blocking for good: reads try first and wait only when nothing has arrived.
+  BufConn(net::Conn c, bool fromLoopback);
   BufConn(const BufConn&) = delete;
 
   net::Conn& conn() noexcept { return conn_; }
   // Whether the client connects from this machine's loopback.
-  bool onLoopback();
+  bool onLoopback() const noexcept { return fromLoopback_; }
 
   // Waits up to `wait` for the first byte and buffers what has arrived; false when the client
   // closed, failed or sent nothing in time.
@@ -58,6 +64,7 @@ class BufConn {
   void reserve(std::size_t room, std::size_t limit);
 
   net::Conn conn_;
+  bool fromLoopback_;
   std::unique_ptr<uint8_t[]> buf_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };

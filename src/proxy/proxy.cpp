@@ -1,17 +1,18 @@
-// The proxy port: the accept loop and the per-client protocol decision.
+// The proxy port: its threads, and the per-client protocol decision.
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/proxy.h"
 #include "proxy/buf_conn.h"
 #include "proxy/handlers.h"
 #include "proxy/proxy_stats.h"
 #include "proxy/socks5_wire.h"
+#include "net/accept.h"
 #include "net/awaitable.h"
+#include "net/reach.h"
+#include "platform/os.h"
 
 namespace loomlink::proxy {
 
@@ -20,35 +21,49 @@ std::atomic<int64_t> live{0};
 }
 int64_t liveClients() { return live.load(std::memory_order_relaxed); }
 
-namespace {
-constexpr auto kAcceptPause = 100ms;
-
-bool acceptRetriesAtOnce(const boost::system::error_code& ec) {
-  return ec == asio::error::timed_out || ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted;
+Server::Server(unsigned threads) : threadCount_(std::max(1u, threads)) {
+  loops_.push_back(std::make_unique<asio::io_context>(1));
 }
-}  // namespace
 
-// A failed accept never stops the proxy: a lack of resources (such as too many open files) is
-// logged once and retried after a short pause, until accepting works again. Only closing the
-// listener ends the loop.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool failing = false;
-  for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(kTuple);
-    if (!ec) {
-      failing = false;
-      deps->tasks->spawn(asio::make_strand(listener.get_executor()), handleConn(std::move(socket), deps));
-      continue;
+Server::~Server() { stop(); }
+
+void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
+  auto acceptOn = [&deps](asio::ip::tcp::acceptor l) {
+    const auto ex = l.get_executor();
+    deps->tasks->spawn(ex, net::acceptClients(std::move(l), "proxy",
+                                              [deps, ex](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+                                                deps->tasks->spawn(asio::make_strand(ex),
+                                                                   handleConn(std::move(socket), net::isLoopback(peer.address()), deps));
+                                              }));
+  };
+  // Each further thread gets a loop and a share of the listener of its own where the system allows.
+  std::vector<asio::io_context*> runs(threadCount_, loops_.front().get());
+  for (unsigned i = 1; i < threadCount_; ++i) {
+    const intptr_t shared = os::shareListener(static_cast<intptr_t>(listener.native_handle()));
+    if (shared < 0) break;
+    auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor share(loop);
+    share.assign(listener.local_endpoint().protocol(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(shared), ec);
+    if (ec) {
+      loops_.pop_back();
+      break;
     }
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener.is_open()) co_return;
-    if (acceptRetriesAtOnce(ec)) continue;
-    if (!failing) spdlog::info("proxy: accept: {}", ec.message());
-    failing = true;
-    pause.expires_after(kAcceptPause);
-    co_await pause.async_wait(kTuple);
+    runs[i] = &loop;
+    acceptOn(std::move(share));
   }
+  acceptOn(std::move(listener));
+  for (auto* loop : runs)
+    threads_.emplace_back([loop] {
+      auto work = asio::make_work_guard(*loop);  // run() never runs dry before stop()
+      net::runLoop(*loop);
+    });
+}
+
+void Server::stop() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 net::ContextPtr dialContext(const Deps& d, BufConn& c) {
@@ -57,12 +72,12 @@ net::ContextPtr dialContext(const Deps& d, BufConn& c) {
   return ctx;
 }
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps) {
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps) {
   live.fetch_add(1, std::memory_order_relaxed);
   struct Done {
     ~Done() { live.fetch_sub(1, std::memory_order_relaxed); }
   } done;
-  BufConn c{net::Conn(std::move(socket))};
+  BufConn c{net::Conn(std::move(socket)), fromLoopback};
   if (!co_await c.waitFirstByte(deps->limits.firstByteWait)) co_return;
   switch (c.buffered()[0]) {
     case kSocks4Version: co_return;

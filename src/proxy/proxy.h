@@ -2,11 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/awaitable.h"
 #include "net/conn.h"
@@ -41,14 +44,35 @@ struct Deps {
   net::TaskGroup* tasks = nullptr;
 };
 
-// Accepts clients until the listener closes; each is a task of deps->tasks on a strand of its own. A failed accept
-// (such as too many open files) is logged once and retried after a short pause.
-asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
+// The proxy's own I/O threads. Where a listening socket can be shared, each thread runs an event loop
+// of its own and accepts for itself, so that a client is served on the thread that accepted it from
+// accept to close, with no hand-off between threads; elsewhere one loop is run by every thread.
+class Server {
+ public:
+  explicit Server(unsigned threads);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The first loop: the listener is made on it.
+  asio::io_context& io() { return *loops_.front(); }
+  // Accepts clients on listener until deps->tasks is cancelled; each client is a task of deps->tasks.
+  void start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
+  // Stops the loops and joins the threads (after the tasks have ended); the destructor does it too.
+  void stop();
+  std::vector<std::thread>& threads() { return threads_; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::thread> threads_;
+  unsigned threadCount_;
+};
+
 // The context of one dial made for client c: the dial timeout, and no loopback target for a client
 // that is not on this machine.
 net::ContextPtr dialContext(const Deps& d, BufConn& c);
 
 // One client: SOCKS5 or HTTP by its first byte, served to its end.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, std::shared_ptr<const Deps> deps);
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps);
 
 }  // namespace loomlink::proxy

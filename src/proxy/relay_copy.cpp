@@ -1,4 +1,5 @@
 #include "proxy/relay_copy.h"
+#include "proxy/buf_conn.h"
 
 #include "platform/zero_copy.h"
 #include "net/awaitable.h"
@@ -18,15 +19,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 constexpr int kRoundsPerWake = 16;
-
-// Shared by every relay on this thread: used only between a read and the write that follows it,
-// with no suspension in between.
-uint8_t* threadBuffer() {
-  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBuffer]);
-  return buf.get();
-}
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -42,7 +35,7 @@ asio::awaitable<bool> writeRest(net::Conn& dst, std::vector<uint8_t> rest) {
 // How one move went.
 struct Moved {
   bool more = true;        // false: the direction has ended (end of stream or an error)
-  bool idle = false;       // src had nothing ready
+  bool idle = false;       // src had nothing ready, or gave less than was asked (it has no more now)
   std::size_t bytes = 0;   // taken from src
 };
 
@@ -52,7 +45,7 @@ asio::awaitable<Moved> copySome(net::Conn& src, net::Conn& dst, std::size_t max)
   Moved out;
   error_code ec;
   uint8_t* buf = threadBuffer();
-  std::size_t n = src.read_some(asio::buffer(buf, std::min(kCopyBuffer, max)), ec);
+  std::size_t n = src.read_some(asio::buffer(buf, std::min(kThreadBuffer, max)), ec);
   if (wouldBlock(ec)) {
     out.idle = true;
     co_return out;
@@ -62,6 +55,7 @@ asio::awaitable<Moved> copySome(net::Conn& src, net::Conn& dst, std::size_t max)
     out.more = false;
     co_return out;
   }
+  out.idle = n < std::min(kThreadBuffer, max);
   std::size_t m = dst.write_some(asio::buffer(buf, n), ec);
   if (wouldBlock(ec)) m = 0, ec = {};
   out.more = !ec && co_await writeRest(dst, std::vector<uint8_t>(buf + m, buf + n));
@@ -88,6 +82,7 @@ asio::awaitable<Moved> moveSome(net::Conn& src, net::Conn& dst, bool firstOfWake
     out.idle = true;
     co_return out;
   }
+  out.idle = r.drained;
   out.more = co_await writeRest(dst, std::move(r.rest));
   co_return out;
 }
@@ -105,7 +100,8 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
     auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, kTuple);
     if (waitEc) co_return total;
     // Move what is there (a bounded amount, so the other direction gets its turn on the strand),
-    // then go back to waiting without a buffer.
+    // then go back to waiting without a buffer. A short read ends the round at once: the wait asks
+    // the event loop anew, which reports bytes that arrived in between without another read first.
     for (int round = 0; round < kRoundsPerWake && total < limit; ++round) {
       auto left = limit - total;
       auto max = left > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left);

@@ -197,7 +197,7 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   }
   const int64_t size = sizeFromProbe(*probe);
   if (size > 0) {
-    co_await mergedPath(m, w, browser, o, std::move(probe), size, std::move(links));
+    co_await mergedPath(m, w, browser, o, std::move(probe), size, {links.begin(), links.end()});
   } else {
     co_await singlePath(m, w, reqCtx.ctx, o, std::move(probe));
   }

@@ -115,7 +115,7 @@ TEST(ProxyFuzz, ALongRequestLineCountsAgainstTheHeadLimit) {
       [&]() -> asio::awaitable<void> {
         auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        lp::BufConn c{loomlink::net::Conn(std::move(sock))};
+        lp::BufConn c{loomlink::net::Conn(std::move(sock)), true};
         auto parser = lp::newRequestParser();
         got = co_await lp::readRequestHeader(c, *parser, loomlink::net::Clock::now() + 10s);
       },
@@ -151,7 +151,7 @@ TEST(ProxyFuzz, HttpRequestReader) {
         for (int i = 0; i < kRuns; ++i) {
           auto [ec, sock] = co_await acceptor.async_accept(tuple);
           if (ec) co_return;
-          lp::BufConn c{loomlink::net::Conn(std::move(sock))};
+          lp::BufConn c{loomlink::net::Conn(std::move(sock)), true};
           auto parser = lp::newRequestParser();
           asio::steady_timer limit(ioc, 5s);
           auto r = co_await (lp::readRequestHeader(c, *parser, loomlink::net::Clock::time_point::max()) ||

@@ -36,8 +36,8 @@ inline Tuning shortTuning() {
   return t;
 }
 
-// The real Manager with one test adapter "a" on 127.0.0.2, its proxy accept loop on a loopback
-// port, and an I/O context run by two threads.
+// The real Manager with one test adapter "a" on 127.0.0.2, run by two threads, and its proxy on a
+// loopback port, on two threads of its own as in the program.
 class ProxyEnv {
  public:
   explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1")
@@ -48,9 +48,9 @@ class ProxyEnv {
     o.virtualAdapters = "a=127.0.0.2";
     m_ = std::make_unique<Manager>(ioc_.get_executor(), o, t);
     m_->scan();
-    asio::ip::tcp::acceptor listener(ioc_, {asio::ip::make_address(listenIP_), 0});
+    asio::ip::tcp::acceptor listener(server_->io(), {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
-    m_->spawn(proxy::serve(std::move(listener), proxyDeps(*m_)));
+    server_->start(std::move(listener), proxyDeps(*m_));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~ProxyEnv() {
@@ -58,6 +58,9 @@ class ProxyEnv {
     // wait) close their link connections: a task stopped with one open would count into the
     // Manager's adapters after they are gone.
     (void)settled(3s);
+    m_->tasks.cancel();
+    (void)m_->tasks.wait(3s);
+    server_.reset();  // its clients use the Manager
     ioc_.stop();
     for (auto& t : threads_) t.join();
     m_.reset();  // while the context lives: it closes the pooled connections it counted
@@ -69,12 +72,13 @@ class ProxyEnv {
   // CPU time used so far by the threads that run the proxy.
   double cpuSeconds() {
     double total = 0;
-    for (auto& t : threads_) {
-      clockid_t id;
-      timespec ts{};
-      if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
-        total += ts.tv_sec + ts.tv_nsec / 1e9;
-    }
+    for (auto* list : {&threads_, &server_->threads()})
+      for (auto& t : *list) {
+        clockid_t id;
+        timespec ts{};
+        if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+          total += ts.tv_sec + ts.tv_nsec / 1e9;
+      }
     return total;
   }
   Adapter& adapter() { return *m_->adapter("a"); }
@@ -93,6 +97,7 @@ class ProxyEnv {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<proxy::Server> server_ = std::make_unique<proxy::Server>(2);
 };
 
 }  // namespace loomlink::testing
