@@ -1,6 +1,5 @@
 // Each link's own HTTP client, the probe that checks a link's reach, and the speed test.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -15,7 +14,6 @@ namespace {
 
 using net::Clock;
 using boost::system::error_code;
-using DoneChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 constexpr std::size_t kProbeBodyLimit = 4096;
 constexpr std::size_t kSpeedBuffer = 64 * 1024;
@@ -51,14 +49,9 @@ asio::awaitable<ProbeOutcome> fetchProbe(std::shared_ptr<http::Client> client, h
 }
 
 // Fetches the speed URL again and again until ctx ends or a request fails, pouring every body
-// into sink. Reports its end on done, however it ends.
+// into sink.
 asio::awaitable<void> speedStream(std::shared_ptr<http::Client> client, std::string url, net::ContextPtr ctx,
-                                  writerFunc sink, std::shared_ptr<DoneChannel> done) {
-  struct Finished {
-    std::shared_ptr<DoneChannel> ch;
-    ~Finished() { ch->try_send(error_code()); }
-  } finished{std::move(done)};
-
+                                  writerFunc sink) {
   std::string buf(kSpeedBuffer, '\0');
   while (!ctx->done()) {
     http::Request req;
@@ -156,12 +149,11 @@ asio::awaitable<void> Manager::speedTest(std::shared_ptr<Adapter> a) {
   auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto sink = capSink(counter, tuning.speedTestCap, ctx);
   auto streams = std::max(tuning.speedTestStreams, 1);
-  auto here = co_await asio::this_coro::executor;
-  auto done = std::make_shared<DoneChannel>(here, streams);
+  net::Joiner running(co_await asio::this_coro::executor);
 
   auto start = Clock::now();
-  for (int i = 0; i < streams; ++i) spawn(speedStream(client, cfg.speedURL, ctx, sink, done));
-  for (int i = 0; i < streams; ++i) co_await done->async_receive(kTuple);
+  for (int i = 0; i < streams; ++i) spawn(running.track(speedStream(client, cfg.speedURL, ctx, sink)));
+  co_await running.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mbps = seconds > 0 ? static_cast<double>(counter->load()) * 8 / seconds / 1e6 : 0;
 

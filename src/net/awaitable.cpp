@@ -4,6 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -93,6 +94,76 @@ bool TaskGroup::wait(std::chrono::milliseconds limit) {
 std::size_t TaskGroup::size() const {
   std::lock_guard lock(mu_);
   return live_.size();
+}
+
+// The count of ended tasks, and a timer used as a condition variable: an end cancels its wait, and the
+// waiter tests the count again. Touched on the joiner's strand only.
+struct Joiner::State {
+  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::size_t started = 0;
+  std::size_t ended = 0;
+};
+
+namespace {
+
+// Reports a task's end when the frame that holds it goes, whether the task ran or not.
+class EndNotice {
+ public:
+  explicit EndNotice(std::shared_ptr<Joiner::State> s) : s_(std::move(s)) {}
+  EndNotice(EndNotice&& o) noexcept : s_(std::move(o.s_)) {}
+  EndNotice& operator=(EndNotice&&) = delete;
+  ~EndNotice() {
+    if (!s_) return;
+    auto ex = s_->timer.get_executor();
+    asio::post(ex, [s = std::move(s_)] {
+      ++s->ended;
+      s->timer.cancel();
+    });
+  }
+
+ private:
+  std::shared_ptr<Joiner::State> s_;
+};
+
+asio::awaitable<void> reportingEnd(asio::awaitable<void> task, EndNotice) { co_await std::move(task); }
+
+}  // namespace
+
+Joiner::Joiner(asio::any_io_executor ex) : s_(std::make_shared<State>(std::move(ex))) {}
+
+asio::awaitable<void> Joiner::track(asio::awaitable<void> task) {
+  ++s_->started;
+  return reportingEnd(std::move(task), EndNotice(s_));
+}
+
+void Joiner::spawn(asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(s_->timer.get_executor(), track(std::move(task)), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      spdlog::info("{} failed: {}", what, x.what());
+    }
+  });
+}
+
+asio::awaitable<bool> Joiner::wait(std::size_t n, std::chrono::steady_clock::time_point until) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  while (s_->ended < n) {
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    s_->timer.expires_at(until);
+    auto [ec] = co_await s_->timer.async_wait(kTuple);
+    if (!ec) co_return s_->ended >= n;  // the time ran out
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Joiner::join() {
+  while (s_->ended < s_->started) {
+    s_->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await s_->timer.async_wait(kTuple);
+  }
 }
 
 }  // namespace loomlink::net

@@ -54,5 +54,32 @@ class TaskGroup {
   bool cancelled_ = false;                           // mu_
 };
 
+// Lets a coroutine wait for tasks it started. A task handed to track() (and spawned anywhere, on any
+// strand) or to spawn() reports its end however it ends: returned, threw, or never started because its
+// awaitable was dropped. Made on the strand of the coroutine that waits, and waited on from there only.
+class Joiner {
+ public:
+  explicit Joiner(asio::any_io_executor ex);
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+
+  asio::awaitable<void> track(asio::awaitable<void> task);
+  // Runs task on the joiner's strand; an exception that escapes it is logged as "<what> failed: ...".
+  void spawn(asio::awaitable<void> task, std::string what);
+
+  // Waits until n tasks have ended: true then; false when `until` came first or the waiting task was
+  // cancelled (its cancel is kept, so a later wait returns false at once).
+  asio::awaitable<bool> wait(std::size_t n, std::chrono::steady_clock::time_point until =
+                                                std::chrono::steady_clock::time_point::max());
+  // Waits until every task tracked so far has ended, whatever else happens: for the end of a scope
+  // whose objects the tasks use.
+  asio::awaitable<void> join();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 }  // namespace net
 }  // namespace loomlink

@@ -102,4 +102,20 @@ class Context {
 
 using ContextPtr = std::shared_ptr<Context>;
 
+// A context that ends with its parent, or on its own cancel().
+class LinkedContext {
+ public:
+  explicit LinkedContext(const ContextPtr& parent)
+      : ctx(std::make_shared<Context>(parent->deadline())),
+        reg_(Context::onCancel(parent, [weak = std::weak_ptr<Context>(ctx)] {
+          if (auto c = weak.lock()) c->cancel();
+        })) {}
+  LinkedContext(const LinkedContext&) = delete;
+  LinkedContext& operator=(const LinkedContext&) = delete;
+  const ContextPtr ctx;
+
+ private:
+  Context::Registration reg_;
+};
+
 }  // namespace loomlink::net

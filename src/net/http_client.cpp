@@ -71,7 +71,7 @@ std::string hostHeader(const Endpoint& e) {
 // back to the pool only when the body was read to its end and the server keeps the connection.
 class Exchange final : public Response {
  public:
-  Exchange(std::shared_ptr<Transport> t, Endpoint to, std::unique_ptr<Stream> s, std::shared_ptr<Watchdog> w)
+  Exchange(std::shared_ptr<Transport> t, Endpoint to, std::unique_ptr<Stream> s, std::shared_ptr<net::Watchdog> w)
       : transport_(std::move(t)), to_(std::move(to)), stream_(std::move(s)), watch_(std::move(w)),
         buffer_(kFramingLimit) {
     // Beast reads as much as the buffer can take; an empty one would read 512 bytes at a time.
@@ -89,8 +89,8 @@ class Exchange final : public Response {
 
     auto headerTimeout = transport_->options().responseHeaderTimeout;
     if (headerTimeout.count() > 0)
-      watch_->limit(net::Clock::now() + headerTimeout,
-                    Error(errc::make_error_code(errc::timed_out), "timeout awaiting response headers"));
+      watch_->limitFor(headerTimeout,
+                       Error(errc::make_error_code(errc::timed_out), "timeout awaiting response headers"));
     for (;;) {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
@@ -166,7 +166,7 @@ class Exchange final : public Response {
   std::shared_ptr<Transport> transport_;
   Endpoint to_;
   std::unique_ptr<Stream> stream_;
-  std::shared_ptr<Watchdog> watch_;
+  std::shared_ptr<net::Watchdog> watch_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   bool failed_ = false;
@@ -197,7 +197,7 @@ asio::awaitable<Result<std::unique_ptr<Exchange>>> roundTrip(std::shared_ptr<Tra
     else
       s = co_await t->connectNew(to, ctx);
     if (!s) co_return s.error();
-    auto watch = Watchdog::start(ex, ctx, s->get());
+    auto watch = std::make_shared<net::Watchdog>(ex, ctx, [stream = s->get()] { stream->cancel(); });
     auto x = std::make_unique<Exchange>(t, to, std::move(*s), watch);
     auto started = co_await x->start(method, headers);
     if (started) co_return std::move(x);

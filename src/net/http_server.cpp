@@ -5,13 +5,14 @@
 #include "net/awaitable.h"
 #include "net/request_head.h"
 #include "net/text.h"
+#include "net/watchdog.h"
 #include "platform/os.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,36 +43,28 @@ std::string headerSafe(std::string_view v) {
   return out;
 }
 
-// What one connection shares with its watchdog and its client watch.
+// What one connection shares with its writer and its client watch.
 struct Link {
-  // The timer starts disarmed: a default one has long expired and would close the connection at once.
-  explicit Link(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor(), asio::steady_timer::time_point::max()) {}
+  explicit Link(tcp::socket s) : sock(std::move(s)), watch(sock.get_executor(), nullptr, [this] { closeSocket(); }) {}
   tcp::socket sock;
-  asio::steady_timer timer;  // the current phase's deadline; time_point::max() between phases
+  net::Watchdog watch;  // closes the connection when a phase overruns its deadline
   asio::cancellation_signal stopWatch;  // ends the client watch of a request
-  bool timedOut = false;
 
-  void arm(std::chrono::milliseconds d) { timer.expires_after(d); }
-  void disarm() { timer.expires_at(asio::steady_timer::time_point::max()); }
+  void arm(std::chrono::milliseconds d) {
+    watch.limitFor(d, Error(boost::system::errc::make_error_code(boost::system::errc::timed_out), "timed out"));
+  }
+  void disarm() { watch.limitToContext(); }
   void close() {
+    closeSocket();
+    watch.stop();
+  }
+
+ private:
+  void closeSocket() {
     error_code ignored;
     sock.close(ignored);
-    timer.cancel();
   }
 };
-
-// Closes the connection when a phase overruns its deadline; ends when the connection closes.
-asio::awaitable<void> watchdog(std::shared_ptr<Link> link) {
-  for (;;) {
-    co_await link->timer.async_wait(kTuple);
-    if (!link->sock.is_open()) co_return;
-    if (link->timer.expiry() <= asio::steady_timer::clock_type::now()) {
-      link->timedOut = true;
-      link->close();
-      co_return;
-    }
-  }
-}
 
 // Cancels the request's context when the client closes or resets the connection while the handler
 // runs. Bytes of a next request end the watch without cancelling.
@@ -203,78 +196,97 @@ class Writer final : public ResponseWriter {
   int64_t length_ = -1, sent_ = 0;
 };
 
-constexpr std::string_view kBadRequestReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-    "Content-Length: 17\r\n\r\n400 Bad Request\r\n";
+// Why a request was not taken: a refusal answered before the connection ends, or kQuiet when the
+// client left, went quiet or broke off (nothing to answer).
+enum class Refusal { kQuiet, kBadRequest, kHeaderTooLarge, kBodyTooLarge };
+
+struct RefusalReply {
+  Refusal refusal;
+  unsigned status;
+  std::string_view reason;
+  std::string_view body;
+};
+
+constexpr std::array<RefusalReply, 3> kRefusalReplies{{
+    {Refusal::kBadRequest, 400, "Bad Request", "400 Bad Request\r\n"},
+    {Refusal::kHeaderTooLarge, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large\r\n"},
+    {Refusal::kBodyTooLarge, 413, "Request Entity Too Large", "request body too large\n"},
+}};
+
+asio::awaitable<void> refuse(Link& link, Refusal refusal) {
+  for (const auto& r : kRefusalReplies) {
+    if (r.refusal != refusal) continue;
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        r.status, r.reason, r.body.size(), r.body);
+    co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
+  }
+}
+
+// A kept-alive connection waits for its next request; false when none comes in time.
+asio::awaitable<bool> nextRequestArrives(Link& link, const ServerLimits& limits) {
+  link.arm(limits.idleTimeout);
+  auto [ec] = co_await link.sock.async_wait(tcp::socket::wait_read, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<std::optional<Refusal>> readHead(Link& link, beast::flat_buffer& buf, HeadParser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_header(link.sock, buf, parser, kTuple);
+  if (!ec) co_return std::nullopt;
+  if (ec == bhttp::error::header_limit) co_return Refusal::kHeaderTooLarge;
+  const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  co_return malformed ? Refusal::kBadRequest : Refusal::kQuiet;
+}
+
+// No route reads a body: it is read and dropped, up to the limit.
+asio::awaitable<std::optional<Refusal>> dropBody(Link& link, beast::flat_buffer& buf, HeadParser& parser,
+                                                 const ServerLimits& limits) {
+  if (parser.content_length() && *parser.content_length() > limits.bodyLimit) co_return Refusal::kBodyTooLarge;
+  uint64_t total = 0;
+  std::array<char, 8192> scratch;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await bhttp::async_read_some(link.sock, buf, parser, kTuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return Refusal::kQuiet;
+    total += scratch.size() - parser.get().body().size;
+    if (total > limits.bodyLimit && !parser.is_done()) co_return Refusal::kBodyTooLarge;
+  }
+  co_return std::nullopt;
+}
 
 // Reads one request's head and drops its body. Replies itself to what it refuses, and returns
 // nullopt when the connection should end.
 asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::flat_buffer& buf, const ServerLimits& limits,
                                                           bool first, bool& expectContinue) {
-  if (!first && buf.size() == 0) {  // a kept-alive connection waits for its next request
-    link.arm(limits.idleTimeout);
-    auto [ec] = co_await link.sock.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) co_return std::nullopt;
+  if (!first && buf.size() == 0) {
+    if (!co_await nextRequestArrives(link, limits)) co_return std::nullopt;
   }
   HeadParser parser;
   limitHead(parser, limits);
   link.arm(limits.headerTimeout);
-  auto [ec, n_] = co_await bhttp::async_read_header(link.sock, buf, parser, kTuple);
-  if (ec) {
-    link.disarm();
-    std::string_view reply;
-    if (ec == bhttp::error::header_limit)
-      reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\nContent-Length: 37\r\n\r\n431 Request Header Fields Too Large\r\n";
-    else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-      reply = kBadRequestReply;
-    if (!reply.empty()) co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
-    co_return std::nullopt;
+  auto refusal = co_await readHead(link, buf, parser);
+  std::optional<ServerRequest> req;
+  if (!refusal) {
+    req = toRequest(parser);
+    if (!req) refusal = Refusal::kBadRequest;
   }
-  auto head = toRequest(parser);
-  if (!head) {
-    link.disarm();
-    co_await asio::async_write(link.sock, asio::buffer(kBadRequestReply), kTuple);
-    co_return std::nullopt;
-  }
-  ServerRequest req = std::move(*head);
-  expectContinue = equalFold(req.header("Expect"), "100-continue");
-  // No route reads a body: drop it, up to a bound. One that waits for "100 Continue" is never
-  // asked for; the connection ends after the reply instead.
-  if (!parser.is_done() && !expectContinue) {
-    const bool tooLarge = parser.content_length() && *parser.content_length() > limits.bodyLimit;
-    uint64_t total = 0;
-    std::array<char, 8192> scratch;
-    while (!tooLarge && !parser.is_done()) {
-      parser.get().body().data = scratch.data();
-      parser.get().body().size = scratch.size();
-      auto [rec, rn] = co_await bhttp::async_read_some(link.sock, buf, parser, kTuple);
-      if (rec == bhttp::error::need_buffer) rec = {};
-      if (rec) {
-        link.disarm();
-        co_return std::nullopt;
-      }
-      total += scratch.size() - parser.get().body().size;
-      if (total > limits.bodyLimit) break;
-    }
-    if (!parser.is_done()) {
-      link.disarm();
-      constexpr std::string_view reply =
-          "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-          "Content-Length: 23\r\n\r\nrequest body too large\n";
-      co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
-      co_return std::nullopt;
-    }
+  if (req) {
+    expectContinue = equalFold(req->header("Expect"), "100-continue");
+    // One that waits for "100 Continue" is never asked for its body; the connection ends after the reply.
+    if (!parser.is_done() && !expectContinue) refusal = co_await dropBody(link, buf, parser, limits);
   }
   link.disarm();
-  co_return req;
+  if (!refusal) co_return req;
+  co_await refuse(link, *refusal);
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, ServerLimits limits) {
+asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, ServerLimits limits,
+                                      net::TaskGroup& tasks) {
   auto link = std::make_shared<Link>(std::move(socket));
   const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watchdog(link), asio::detached);
   beast::flat_buffer buf;  // bounded by the parser's header limit and one read
   for (bool first = true;; first = false) {
     bool expectContinue = false;
@@ -283,7 +295,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, Serve
     const bool keepAlive = req->version == 11 && !equalFold(req->header("Connection"), "close") && !expectContinue;
     Writer w(link, limits, keepAlive, req->version == 10, req->method == "HEAD");
     w.ctx = net::Context::background();
-    asio::co_spawn(ex, watchClient(link, w.ctx), asio::detached);
+    tasks.spawn(ex, watchClient(link, w.ctx));
     bool crashed = false;
     try {
       co_await handler(*req, w);
@@ -326,7 +338,7 @@ asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, net::TaskGr
   co_await net::acceptClients(std::move(listener), "dashboard", [&](tcp::socket socket, const tcp::endpoint&) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
-    tasks.spawn(asio::make_strand(ex), serveConnection(std::move(socket), handler, limits));
+    tasks.spawn(asio::make_strand(ex), serveConnection(std::move(socket), handler, limits, tasks));
   });
 }
 

@@ -133,6 +133,24 @@ std::vector<tcp::endpoint> withPort(const std::vector<asio::ip::address>& addres
   return out;
 }
 
+using Endpoints = std::vector<tcp::endpoint>;
+
+// What needs no lookup: an IP literal, a name that cannot be looked up, a name of the hosts file;
+// nullopt for a name the system's resolver must look up.
+std::optional<Result<Endpoints>> answerAtOnce(const HostPort& hp, bool v6, uint16_t port) {
+  if (const auto literal = parseIP(hp.host)) {
+    if (literal->is_v6() != v6)
+      return Error(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
+    return withPort({*literal}, port);
+  }
+  if (!lookupableName(hp.host)) return Error(asio::error::host_not_found, "lookup: invalid host name");
+  if (auto listed = hostsLookup(hp.host, v6)) {
+    if (listed->empty()) return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+    return withPort(*listed, port);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 LookupTicket lookupAsync(std::string host, bool v6, std::function<void(const Lookup&)> done) {
@@ -141,21 +159,11 @@ LookupTicket lookupAsync(std::string host, bool v6, std::function<void(const Loo
 
 void abandonLookup(const LookupTicket& ticket) { pool().abandon(ticket); }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6, Clock::time_point deadline,
-                                                             ContextPtr ctx) {
-  auto port = parsePort(hp.port);
-  if (!port) co_return Error(asio::error::invalid_argument, "address " + joinHostPort(hp.host, hp.port) + ": invalid port");
-  if (const auto literal = parseIP(hp.host)) {
-    if (literal->is_v6() != v6)
-      co_return Error(asio::error::address_family_not_supported, "address " + hp.host + ": no suitable address found");
-    co_return withPort({*literal}, *port);
-  }
-  if (!lookupableName(hp.host)) co_return Error(asio::error::host_not_found, "lookup: invalid host name");
-  if (auto listed = hostsLookup(hp.host, v6)) {
-    if (listed->empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
-    co_return withPort(*listed, *port);
-  }
+namespace {
 
+// The lookup thread's answer, or why the wait for it ended first: the context's cancel or the deadline.
+asio::awaitable<Result<Lookup>> awaitLookup(const std::string& host, bool v6, Clock::time_point deadline,
+                                            ContextPtr ctx) {
   // Shared with the lookup thread, which may answer after this wait has ended.
   struct Pending {
     std::mutex mu;
@@ -165,7 +173,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
   };
   auto pending = std::make_shared<Pending>();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, deadline);
-  auto ticket = lookupAsync(hp.host, v6, [pending, timer](const Lookup& r) {
+  auto ticket = lookupAsync(host, v6, [pending, timer](const Lookup& r) {
     std::lock_guard lock(pending->mu);
     if (pending->abandoned) return;  // the wait ended; its executor may be gone too
     pending->done = true;
@@ -187,10 +195,20 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, bool v6
   if (!pending->done)
     co_return ctx->cancelled() ? Error(asio::error::operation_aborted, "operation was canceled")
                                : Error(asio::error::timed_out, "i/o timeout");
-  auto& found = pending->result;
-  if (found.ec) co_return Error(found.ec, "lookup " + hp.host + ": " + found.ec.message());
-  if (found.addresses.empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
-  co_return withPort(found.addresses, *port);
+  co_return pending->result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Endpoints>> resolve(HostPort hp, bool v6, Clock::time_point deadline, ContextPtr ctx) {
+  auto port = parsePort(hp.port);
+  if (!port) co_return Error(asio::error::invalid_argument, "address " + joinHostPort(hp.host, hp.port) + ": invalid port");
+  if (auto answer = answerAtOnce(hp, v6, *port)) co_return std::move(*answer);
+  auto found = co_await awaitLookup(hp.host, v6, deadline, std::move(ctx));
+  if (!found) co_return found.error();
+  if (found->ec) co_return Error(found->ec, "lookup " + hp.host + ": " + found->ec.message());
+  if (found->addresses.empty()) co_return Error(asio::error::host_not_found, "lookup " + hp.host + ": no such host");
+  co_return withPort(found->addresses, *port);
 }
 
 }  // namespace loomlink::net

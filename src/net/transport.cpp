@@ -173,12 +173,12 @@ class TransportImpl final : public Transport {
     if (to.scheme != "https") co_return std::make_unique<Stream>(std::move(*conn));
 
     auto s = std::make_unique<Stream>(std::move(*conn), *tls_);
-    auto watch = Watchdog::start(co_await asio::this_coro::executor, ctx, s.get());
-    watch->limit(net::Clock::now() + opts_.tlsHandshakeTimeout,
-                 Error(errc::make_error_code(errc::timed_out), "tls handshake timeout"));
+    const auto ex = co_await asio::this_coro::executor;
+    net::Watchdog watch(ex, ctx, [stream = s.get()] { stream->cancel(); });
+    watch.limitFor(opts_.tlsHandshakeTimeout, Error(errc::make_error_code(errc::timed_out), "tls handshake timeout"));
     auto done = co_await s->handshake(to.host);
-    watch->stop();
-    if (watch->fired()) co_return *watch->fired();
+    watch.stop();
+    if (watch.fired()) co_return *watch.fired();
     if (!done) co_return done.error();
     co_return std::move(s);
   }

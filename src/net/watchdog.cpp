@@ -2,72 +2,129 @@
 
 #include <boost/asio/post.hpp>
 
-#include "net/stream.h"
-
 namespace loomlink::net {
 
-Context::Registration cancelTimerWith(const ContextPtr& ctx, std::shared_ptr<boost::asio::steady_timer> timer) {
-  return Context::onCancel(ctx, [timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+namespace asio = boost::asio;
+namespace errc = boost::system::errc;
+using boost::system::error_code;
+
+namespace {
+
+Error deadlineExceeded() { return Error(errc::make_error_code(errc::timed_out), "context deadline exceeded"); }
+
+}  // namespace
+
+Context::Registration cancelTimerWith(const ContextPtr& ctx, std::shared_ptr<asio::steady_timer> timer) {
+  return Context::onCancel(ctx, [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
 }
+
+struct Watchdog::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor ex, ContextPtr c, std::function<void()> a)
+      : timer(std::move(ex)), ctx(std::move(c)), abort(std::move(a)) {}
+
+  // The end of the current phase: its own deadline, or the context's when that comes first.
+  std::pair<Clock::time_point, const Error*> phaseEnd() const {
+    if (ctx && ctx->deadline() <= phaseAt) return {ctx->deadline(), &ctxDeadline};
+    return {phaseAt, &phaseWhy};
+  }
+
+  // One wait for the earliest of the phase's end and the idle check; a newer arm() makes it stale.
+  void arm() {
+    if (fired || stopped) return;
+    auto at = phaseEnd().first;
+    if (idleLimit > Clock::duration::zero()) at = std::min(at, (waiting ? since : Clock::now()) + idleLimit);
+    ++generation;
+    timer.expires_at(at);  // cancels the previous wait
+    if (at == Clock::time_point::max()) return;
+    timer.async_wait([weak = weak_from_this(), gen = generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || gen != self->generation) return;
+      self->woken();
+    });
+  }
+
+  void woken() {
+    const auto now = Clock::now();
+    if (auto [at, why] = phaseEnd(); now >= at) return fire(*why);
+    if (idleLimit > Clock::duration::zero() && waiting && now - since >= idleLimit) return fire(idleWhy);
+    arm();
+  }
+
+  void fire(Error why) {
+    if (fired || stopped) return;
+    fired = std::move(why);
+    if (abort) abort();
+  }
+
+  asio::steady_timer timer;
+  ContextPtr ctx;
+  std::function<void()> abort;
+  Context::Registration onCancel;
+  const Error ctxDeadline = deadlineExceeded();
+  Clock::time_point phaseAt = Clock::time_point::max();
+  Error phaseWhy = deadlineExceeded();
+  Clock::duration idleLimit = Clock::duration::zero();
+  Error idleWhy = deadlineExceeded();
+  Clock::time_point since{};
+  bool waiting = false;
+  bool stopped = false;
+  std::optional<Error> fired;
+  uint64_t generation = 0;
+};
+
+Watchdog::Watchdog(asio::any_io_executor ex, ContextPtr ctx, std::function<void()> abort)
+    : s_(std::make_shared<State>(ex, ctx, std::move(abort))) {
+  if (!ctx) return;
+  s_->onCancel = Context::onCancel(ctx, [weak = s_->weak_from_this(), ex] {
+    // The context may be cancelled from any thread; the abort action runs on the watchdog's strand.
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock()) self->fire(Error(asio::error::operation_aborted, "context canceled"));
+    });
+  });
+  s_->arm();
+}
+
+Watchdog::~Watchdog() { stop(); }
+
+void Watchdog::limit(Clock::time_point at, Error why) {
+  s_->phaseAt = at;
+  s_->phaseWhy = std::move(why);
+  s_->arm();
+}
+
+void Watchdog::limitToContext() { limit(Clock::time_point::max(), deadlineExceeded()); }
+
+void Watchdog::limitIdle(Clock::duration limit, Error why) {
+  s_->idleLimit = limit;
+  s_->idleWhy = std::move(why);
+  s_->waiting = false;
+  s_->arm();
+}
+
+void Watchdog::reading() {
+  s_->since = Clock::now();
+  s_->waiting = true;
+}
+
+void Watchdog::idle() { s_->waiting = false; }
+
+void Watchdog::stop() {
+  s_->stopped = true;
+  ++s_->generation;
+  s_->abort = nullptr;
+  s_->onCancel.reset();
+  s_->timer.cancel();
+}
+
+const std::optional<Error>& Watchdog::fired() const { return s_->fired; }
 
 }  // namespace loomlink::net
 
 namespace loomlink::http {
 
-namespace asio = boost::asio;
-namespace errc = boost::system::errc;
-
 Error contextError(const net::Context& ctx) {
-  if (ctx.cancelled()) return Error(asio::error::operation_aborted, "context canceled");
-  return Error(errc::make_error_code(errc::timed_out), "context deadline exceeded");
-}
-
-std::shared_ptr<Watchdog> Watchdog::start(asio::any_io_executor ex, net::ContextPtr ctx, Stream* stream) {
-  auto w = std::make_shared<Watchdog>(ex, ctx, stream);
-  w->onCancel_ = net::Context::onCancel(ctx, [weak = w->weak_from_this(), ex] {
-    // The context may be cancelled from any thread; the stream is only touched on its strand.
-    asio::post(ex, [weak] {
-      if (auto self = weak.lock()) self->fire(Error(asio::error::operation_aborted, "context canceled"));
-    });
-  });
-  w->limitToContext();
-  return w;
-}
-
-Watchdog::Watchdog(asio::any_io_executor ex, net::ContextPtr ctx, Stream* stream)
-    : timer_(std::move(ex)), ctx_(std::move(ctx)), stream_(stream) {}
-
-void Watchdog::limit(net::Clock::time_point at, Error why) {
-  if (fired_) return;
-  if (ctx_->deadline() <= at) {
-    at = ctx_->deadline();
-    why = Error(errc::make_error_code(errc::timed_out), "context deadline exceeded");
-  }
-  ++generation_;
-  timer_.expires_at(at);  // cancels the wait of the previous phase
-  if (at == net::Clock::time_point::max()) return;
-  timer_.async_wait([weak = weak_from_this(), gen = generation_, why = std::move(why)](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (!self || ec || gen != self->generation_) return;
-    self->fire(why);
-  });
-}
-
-void Watchdog::limitToContext() {
-  limit(net::Clock::time_point::max(), Error(errc::make_error_code(errc::timed_out), "context deadline exceeded"));
-}
-
-void Watchdog::stop() {
-  ++generation_;
-  stream_ = nullptr;
-  onCancel_.reset();
-  timer_.cancel();
-}
-
-void Watchdog::fire(Error why) {
-  if (fired_) return;
-  fired_ = std::move(why);
-  if (stream_) stream_->cancel();
+  if (ctx.cancelled()) return Error(boost::asio::error::operation_aborted, "context canceled");
+  return Error(boost::system::errc::make_error_code(boost::system::errc::timed_out), "context deadline exceeded");
 }
 
 }  // namespace loomlink::http

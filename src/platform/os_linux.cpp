@@ -206,31 +206,109 @@ Result<void> createPrivateFile(const std::string& path) {
   return {};
 }
 
-Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.push_back(program);
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
+
+// What every child starts with: its argument list, standard input from /dev/null, the default signal
+// mask and handlers. The caller adds where the output goes and the child's session or group.
+class ChildSpawn {
+ public:
+  ChildSpawn(const std::string& program, const std::vector<std::string>& args) : program_(program) {
+    storage_.reserve(args.size() + 1);
+    storage_.push_back(program);
+    storage_.insert(storage_.end(), args.begin(), args.end());
+    for (auto& a : storage_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+  }
+  ~ChildSpawn() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ChildSpawn(const ChildSpawn&) = delete;
+  ChildSpawn& operator=(const ChildSpawn&) = delete;
+
+  // Starts the child with these spawn flags besides the signal settings: 0, or the system's error number.
+  int start(short flags, pid_t& pid) {
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    return ::posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv_.data(), environ);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // A session of its own, so the child outlives the terminal; the default signal mask and handlers.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+ private:
+  std::string program_;
+  std::vector<std::string> storage_;
+  std::vector<char*> argv_;
+};
+
+// How a child of runWait ended.
+struct ChildEnd {
+  bool timedOut = false;
+  bool exited = false;
+  int status = 0;
+};
+
+// Keeps the child's output (at most 1 MiB) until the pipe ends or the child has exited (a grandchild
+// may hold the pipe open), or until the deadline.
+ChildEnd collectOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadline, std::string& output) {
+  constexpr size_t kMaxOutput = 1 << 20;
+  ChildEnd end;
+  char buf[4096];
+  auto keep = [&](ssize_t n) {
+    output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(kMaxOutput, output.size())));
+  };
+  while (!end.exited) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end.timedOut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        keep(n);
+        continue;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+    end.exited = ::waitpid(pid, &end.status, WNOHANG) == pid;
+  }
+  if (end.exited) {  // what the child wrote before it ended
+    pollfd p{fd, POLLIN, 0};
+    for (ssize_t n; ::poll(&p, 1, 0) > 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) keep(n);
+  }
+  return end;
+}
+
+std::string failureOf(const ChildEnd& end, std::chrono::milliseconds limit) {
+  if (end.timedOut)
+    return fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  if (WIFEXITED(end.status) && WEXITSTATUS(end.status) != 0)
+    return fmt::format("exit status {}", WEXITSTATUS(end.status));
+  if (WIFSIGNALED(end.status)) return fmt::format("signal: {}", strsignal(WTERMSIG(end.status)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err;
+  {
+    ChildSpawn child(program, args);
+    for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&child.actions, fd, "/dev/null", O_WRONLY, 0);
+    // A session of its own, so the child outlives the terminal.
+    err = child.start(POSIX_SPAWN_SETSID, pid);
+  }
   if (err != 0) {
     const boost::system::error_code code(err, boost::system::system_category());
     return Error(code, "exec: \"" + program + "\": " + code.message());
@@ -245,34 +323,18 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
 
 RunResult runWait(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::milliseconds limit) {
-  constexpr size_t kMaxOutput = 1 << 20;
-  std::vector<std::string> storage{program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {fmt::format("pipe: {}", std::strerror(errno)), ""};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // A process group of its own, so that a child past its time limit is ended with its children.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err;
+  {
+    ChildSpawn child(program, args);
+    posix_spawn_file_actions_adddup2(&child.actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&child.actions, fds[1], 2);
+    // A process group of its own, so that a child past its time limit is ended with its children.
+    posix_spawnattr_setpgroup(&child.attr, 0);
+    err = child.start(POSIX_SPAWN_SETPGROUP, pid);
+  }
   ::close(fds[1]);
   if (err != 0) {
     ::close(fds[0]);
@@ -282,47 +344,14 @@ RunResult runWait(const std::string& program, const std::vector<std::string>& ar
   }
 
   RunResult r;
-  bool timedOut = false, exited = false;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[4096];
-  auto keep = [&](ssize_t n) {
-    r.output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - std::min(kMaxOutput, r.output.size())));
-  };
-  // Read until the pipe ends or the child has exited (a grandchild may hold the pipe open).
-  while (!exited) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) > 0) {
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        keep(n);
-        continue;
-      }
-      if (n == 0 || errno != EINTR) break;
-    }
-    exited = ::waitpid(pid, &status, WNOHANG) == pid;
-  }
-  if (exited) {  // what the child wrote before it ended
-    pollfd p{fds[0], POLLIN, 0};
-    for (ssize_t n; ::poll(&p, 1, 0) > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) keep(n);
-  }
+  auto end = collectOutput(fds[0], pid, std::chrono::steady_clock::now() + limit, r.output);
   ::close(fds[0]);
-  if (timedOut) ::kill(-pid, SIGKILL);
-  if (!exited) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (end.timedOut) ::kill(-pid, SIGKILL);
+  if (!end.exited) {
+    while (::waitpid(pid, &end.status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (timedOut)
-    r.failure = fmt::format("timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-  else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    r.failure = fmt::format("exit status {}", WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    r.failure = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  r.failure = failureOf(end, limit);
   return r;
 }
 

@@ -284,11 +284,15 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
   return {};
 }
 
-RunResult runWait(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit) {
+namespace {
+
+// Starts program with standard input from NUL and its output and errors into a new pipe, whose read
+// end it hands back with the process. Empty, or why the child did not start.
+std::string startWithOutput(const std::string& program, const std::vector<std::string>& args,
+                            PROCESS_INFORMATION& pi, HANDLE& readEnd) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return {"pipe: " + systemMessage(GetLastError()), ""};
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return "pipe: " + systemMessage(GetLastError());
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
@@ -315,7 +319,6 @@ RunResult runWait(const std::string& program, const std::vector<std::string>& ar
     creation |= EXTENDED_STARTUPINFO_PRESENT;
   }
   std::wstring cmd = commandLine(program, args);
-  PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, creation, nullptr, nullptr,
                                       &si.StartupInfo, &pi);
   const DWORD startError = GetLastError();
@@ -324,10 +327,14 @@ RunResult runWait(const std::string& program, const std::vector<std::string>& ar
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) {
     CloseHandle(readEnd);
-    return {startFailure(program, startError), ""};
+    return startFailure(program, startError);
   }
   CloseHandle(pi.hThread);
+  return {};
+}
 
+// Waits for the child until limit (ending it past the limit) and keeps what it wrote.
+RunResult awaitChild(const PROCESS_INFORMATION& pi, HANDLE readEnd, std::chrono::milliseconds limit) {
   OutputReader reader{readEnd, {}};
   HANDLE thread = CreateThread(nullptr, 0, &OutputReader::run, &reader, 0, nullptr);
   const auto ms = std::max<int64_t>(0, limit.count());
@@ -353,6 +360,16 @@ RunResult runWait(const std::string& program, const std::vector<std::string>& ar
     r.failure = "exit status " + std::to_string(code);
   CloseHandle(pi.hProcess);
   return r;
+}
+
+}  // namespace
+
+RunResult runWait(const std::string& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
+  PROCESS_INFORMATION pi{};
+  HANDLE readEnd = nullptr;
+  if (auto failure = startWithOutput(program, args, pi, readEnd); !failure.empty()) return {failure, ""};
+  return awaitChild(pi, readEnd, limit);
 }
 
 void openURL(const std::string& url) { (void)startDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }

@@ -156,6 +156,37 @@ asio::awaitable<bool> moveBody(http::Stream& up, boost::beast::flat_buffer& fb, 
   co_return true;
 }
 
+// The body through this process, each piece passed on as soon as the origin sends it, framed anew by
+// the serializer. True when all of it reached the client.
+asio::awaitable<bool> streamBody(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp, BufConn& c,
+                                 bhttp::response_serializer<bhttp::buffer_body>& sr, Response& out, uint8_t* buf) {
+  for (;;) {
+    bool upstreamOk = true;
+    if (rp.is_done()) {
+      out.body().data = nullptr;
+      out.body().size = 0;
+      out.body().more = false;
+    } else {
+      rp.get().body().data = buf;
+      rp.get().body().size = kBodyChunk;
+      // Whatever the origin has sent goes on at once, however little.
+      auto [rec, rn] = co_await bhttp::async_read_some(up, fb, rp, kTuple);
+      if (rec == bhttp::error::need_buffer) rec = {};
+      upstreamOk = !rec;
+      std::size_t got = kBodyChunk - rp.get().body().size;
+      if (rec && got == 0) co_return false;  // the origin's body was cut short
+      out.body().data = got ? buf : nullptr;
+      out.body().size = got;
+      out.body().more = true;
+      if (got == 0) continue;
+    }
+    auto [ec, n] = co_await bhttp::async_write(c.conn(), sr, kTuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || !upstreamOk) co_return false;
+    if (!out.body().more) co_return true;
+  }
+}
+
 // Writes the response header and streams the body from the origin to the client.
 asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
                                        BufConn& c, bool head, bool http10Client, uint8_t* buf) {
@@ -167,9 +198,7 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
   out.body().more = !fr.bodyless;
-  auto ec = co_await writeHeader(c, sr, RawReason::of(in).empty());
-  std::size_t n = 0;
-  if (ec) co_return r;
+  if (co_await writeHeader(c, sr, RawReason::of(in).empty())) co_return r;
   if (!fr.bodyless && !fr.chunked && !up.isTLS() && (fr.length || fr.closeDelimited)) {
     if (!co_await moveBody(up, fb, c, fr.length)) co_return r;
     r.written = true;
@@ -177,30 +206,8 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
     r.reuseUpstream = !fr.originCloses && fr.length.has_value();
     co_return r;
   }
-  bool upstreamOk = true;
-  while (!fr.bodyless) {
-    if (rp.is_done()) {
-      out.body().data = nullptr;
-      out.body().size = 0;
-      out.body().more = false;
-    } else {
-      rp.get().body().data = buf;
-      rp.get().body().size = kBodyChunk;
-      // Whatever the origin has sent goes on at once, however little.
-      auto [rec, rn] = co_await bhttp::async_read_some(up, fb, rp, kTuple);
-      if (rec == bhttp::error::need_buffer) rec = {};
-      if (rec) upstreamOk = false;
-      std::size_t got = kBodyChunk - rp.get().body().size;
-      if (rec && got == 0) co_return r;  // the origin's body was cut short
-      out.body().data = got ? buf : nullptr;
-      out.body().size = got;
-      out.body().more = true;
-      if (got == 0) continue;
-    }
-    std::tie(ec, n) = co_await bhttp::async_write(c.conn(), sr, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec || !upstreamOk) co_return r;
-    if (!out.body().more) break;
+  if (!fr.bodyless) {
+    if (!co_await streamBody(up, fb, rp, c, sr, out, buf)) co_return r;
   }
   r.written = true;
   // After 101 both sides speak another protocol: neither connection carries HTTP any more.
@@ -229,66 +236,83 @@ bool replayable(const RequestParser& p) {
   return http::idempotent(p.get().method()) && !p.chunked() && p.content_length().value_or(0) == 0;
 }
 
-}  // namespace
+// One request's way to the origin and back: the upstream request, the answer's buffer and parser.
+struct OriginExchange {
+  explicit OriginExchange(http::Endpoint e)
+      : ep(std::move(e)), buf(std::make_unique<uint8_t[]>(kBodyChunk)), fb(kResponseHeaderLimit + kBodyChunk) {
+    fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
+  }
+  http::Endpoint ep;
+  Request out;
+  std::unique_ptr<uint8_t[]> buf;
+  // Bounded: an origin's endless chunk-size line or trailer ends the exchange instead of growing it.
+  boost::beast::flat_buffer fb;
+  std::optional<ResponseParser> rp;
+  bool head = false;
+};
 
-asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
-  std::string url(p.get().target());
+// The origin of an absolute-form request; answers the client itself when there is none.
+asio::awaitable<std::optional<http::Endpoint>> originOf(const Deps& d, BufConn& c, const std::string& url) {
   if (!hasScheme(url)) {
     co_await reply(c, kBadRequest);
-    co_return false;
+    co_return std::nullopt;
   }
-  bool clientCloses = requestWantsClose(p.get().version(), p.get());
-  bool head = p.get().method() == bhttp::verb::head;
   auto ep = http::parseURL(url);
-  if (!ep || !d.forward) {
-    // A scheme other than http and https is the origin's side of things; a malformed URL is the client's.
-    bool clientError = !ep && ep.error().code != boost::system::errc::protocol_not_supported;
-    co_await reply(c, clientError ? kBadRequest : kBadGateway);
-    co_return false;
-  }
-  Request out;
-  prepareUpstream(p, *ep, url, out);
+  if (ep && d.forward) co_return std::move(*ep);
+  // A scheme other than http and https is the origin's side of things; a malformed URL is the client's.
+  bool clientError = !ep && ep.error().code != boost::system::errc::protocol_not_supported;
+  co_await reply(c, clientError ? kBadRequest : kBadGateway);
+  co_return std::nullopt;
+}
 
+asio::awaitable<error_code> sendAndReadHeader(http::Stream& up, BufConn& c, RequestParser& p, OriginExchange& x) {
+  auto ec = co_await sendRequest(up, c, p, x.out, x.buf.get());
+  if (!ec) ec = co_await readResponseHeader(up, x.fb, x.rp, x.head);
+  co_return ec;
+}
+
+// A connection to the origin that took the request and gave the answer's header; nullptr when none
+// did, and the client has its 502.
+asio::awaitable<std::unique_ptr<http::Stream>> openExchange(const Deps& d, BufConn& c, RequestParser& p,
+                                                            OriginExchange& x) {
   auto ctx = dialContext(d, c);
   bool reused = false;
   // A pooled connection was checked against the client that made it; a client from elsewhere gets a new one.
   Result<std::unique_ptr<http::Stream>> up = Error("no connection");
-  if (ctx->loopbackRefused()) up = co_await d.forward->connectNew(*ep, ctx);
-  else up = co_await d.forward->connect(*ep, ctx, reused);
-  if (!up) {
-    co_await reply(c, kBadGateway);
-    co_return false;
-  }
-  auto buf = std::make_unique<uint8_t[]>(kBodyChunk);
-  // Bounded: an origin's endless chunk-size line or trailer ends the exchange instead of growing it.
-  boost::beast::flat_buffer fb(kResponseHeaderLimit + kBodyChunk);
-  fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
-  std::optional<ResponseParser> rp;
-  auto ec = co_await sendRequest(**up, c, p, out, buf.get());
-  if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
-  if (ec && reused && fb.size() == 0 && (!rp || !rp->got_some()) && replayable(p)) {
+  if (ctx->loopbackRefused()) up = co_await d.forward->connectNew(x.ep, ctx);
+  else up = co_await d.forward->connect(x.ep, ctx, reused);
+  error_code ec;
+  if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
+  if (up && ec && reused && x.fb.size() == 0 && (!x.rp || !x.rp->got_some()) && replayable(p)) {
     // The origin had dropped the pooled connection: once more on a new one.
     (*up)->close();
-    up = co_await d.forward->connectNew(*ep, ctx);
-    if (!up) {
-      co_await reply(c, kBadGateway);
-      co_return false;
-    }
-    ec = co_await sendRequest(**up, c, p, out, buf.get());
-    if (!ec) ec = co_await readResponseHeader(**up, fb, rp, head);
+    up = co_await d.forward->connectNew(x.ep, ctx);
+    if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
   }
-  ctx.reset();
-  if (ec) {
-    (*up)->close();
-    co_await reply(c, kBadGateway);
-    co_return false;
-  }
+  if (up && !ec) co_return std::move(*up);
+  if (up) (*up)->close();
+  co_await reply(c, kBadGateway);
+  co_return nullptr;
+}
 
-  bool http10Client = p.get().version() < 11;
-  auto r = co_await relayResponse(**up, fb, *rp, c, head, http10Client, buf.get());
-  bool requestDone = p.is_done();
-  if (r.reuseUpstream && requestDone && fb.size() == 0) d.forward->release(*ep, std::move(*up));
-  else (*up)->close();
+}  // namespace
+
+asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
+  const std::string url(p.get().target());
+  auto ep = co_await originOf(d, c, url);
+  if (!ep) co_return false;
+  const bool clientCloses = requestWantsClose(p.get().version(), p.get());
+  OriginExchange x(std::move(*ep));
+  x.head = p.get().method() == bhttp::verb::head;
+  prepareUpstream(p, x.ep, url, x.out);
+  auto up = co_await openExchange(d, c, p, x);
+  if (!up) co_return false;
+
+  const bool http10Client = p.get().version() < 11;
+  auto r = co_await relayResponse(*up, x.fb, *x.rp, c, x.head, http10Client, x.buf.get());
+  const bool requestDone = p.is_done();
+  if (r.reuseUpstream && requestDone && x.fb.size() == 0) d.forward->release(x.ep, std::move(up));
+  else up->close();
   co_return r.written && r.keepClient && requestDone && !clientCloses;
 }
 

@@ -12,58 +12,10 @@ namespace bhttp = boost::beast::http;
 namespace errc = boost::system::errc;
 using boost::system::error_code;
 
-LinkedContext::LinkedContext(const net::ContextPtr& parent)
-    : ctx(std::make_shared<net::Context>(parent->deadline())),
-      reg_(net::Context::onCancel(parent, [weak = std::weak_ptr<net::Context>(ctx)] {
-        if (auto c = weak.lock()) c->cancel();
-      })) {}
-
-struct IdleWatch::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor ex, net::ContextPtr c, net::Clock::duration l)
-      : timer(std::move(ex)), ctx(std::move(c)), limit(l) {}
-
-  // Wakes once per limit at most; fires only when the current read began a whole limit ago.
-  void arm() {
-    const auto now = net::Clock::now();
-    timer.expires_at((waiting ? since : now) + limit);
-    timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec || self->stopped) return;
-      if (self->waiting && net::Clock::now() - self->since >= self->limit) {
-        self->fired = true;
-        self->ctx->cancel();
-        return;
-      }
-      self->arm();
-    });
-  }
-
-  asio::steady_timer timer;
-  net::ContextPtr ctx;
-  net::Clock::duration limit;
-  net::Clock::time_point since{};
-  bool waiting = false;
-  bool stopped = false;
-  bool fired = false;
-};
-
 IdleWatch::IdleWatch(asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit)
-    : s_(std::make_shared<State>(std::move(ex), std::move(ctx), limit)) {
-  s_->arm();
+    : net::Watchdog(std::move(ex), nullptr, [ctx] { ctx->cancel(); }) {
+  limitIdle(limit, idleError(limit));
 }
-
-IdleWatch::~IdleWatch() {
-  s_->stopped = true;
-  s_->timer.cancel();
-}
-
-void IdleWatch::reading() {
-  s_->since = net::Clock::now();
-  s_->waiting = true;
-}
-
-void IdleWatch::idle() { s_->waiting = false; }
-
-bool IdleWatch::fired() const { return s_->fired; }
 
 Error idleError(net::Clock::duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "net/context.h"
 #include "platform/result.h"
 #include "net/http_client.h"
+#include "net/watchdog.h"
 
 namespace loomlink::turbo {
 
@@ -30,35 +30,14 @@ struct Chunk {
   std::size_t size = 0;
 };
 
-// A context that ends with its parent, or on its own cancel().
-class LinkedContext {
- public:
-  explicit LinkedContext(const net::ContextPtr& parent);
-  LinkedContext(const LinkedContext&) = delete;
-  LinkedContext& operator=(const LinkedContext&) = delete;
-  const net::ContextPtr ctx;
+// Merged downloads and the turbo handler name it from here.
+using net::LinkedContext;
 
- private:
-  net::Context::Registration reg_;
-};
-
-// Cancels a context when a read has waited longer than the limit for its next bytes. Made, told
-// and destroyed on one strand (the one its executor names); one timer for the whole transfer.
-class IdleWatch {
+// The watchdog of a transfer's body: a read that waits longer than the limit for its next bytes
+// cancels ctx, which aborts the request. Made, told and destroyed on one strand.
+class IdleWatch : public net::Watchdog {
  public:
   IdleWatch(boost::asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit);
-  ~IdleWatch();
-  IdleWatch(const IdleWatch&) = delete;
-  IdleWatch& operator=(const IdleWatch&) = delete;
-
-  void reading();  // a read of the server's body starts
-  void idle();     // it ended; the time until the next read does not count
-  bool fired() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> s_;
 };
 
 // The error of a read that the watch abandoned.

@@ -224,7 +224,9 @@ TEST_F(Cli, RunUntilSignal) {
     if (std::string_view(c.mode) == "start" && c.withOpener) {
       EXPECT_EQ(openedURL(), "http://127.0.0.1:0") << row;
     }
-    if (!c.withOpener) std::this_thread::sleep_for(600ms);  // past the browser opener's 400 ms
+    // Only proves that a browser opener that cannot start (at 400 ms) leaves the run alone: its
+    // failure shows nowhere.
+    if (!c.withOpener) std::this_thread::sleep_for(600ms);
     p.signal(c.sig);
     EXPECT_EQ(p.finish(15s), 0) << row << "\nstderr: " << p.err;
     EXPECT_EQ(p.out, want) << row;
@@ -269,7 +271,9 @@ TEST_F(Cli, StopEndsOpenConnections) {
   ASSERT_TRUE(socks.send(std::string("\x05\x02", 2)));
   Sock dashboard = Sock::connect(uiPort);
   ASSERT_TRUE(dashboard.ok());
-  std::this_thread::sleep_for(200ms);  // every connection has reached its task
+  ASSERT_TRUE(loomlink::testing::eventually([&] {
+    return !loomlink::testing::acceptsWaiting(uiPort) && !loomlink::testing::acceptsWaiting(proxyPort);
+  })) << "every connection has reached its task";
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.finish(15s), 0) << p.err;

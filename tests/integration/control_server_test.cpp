@@ -263,6 +263,7 @@ class Writer : public ControlServer {
  protected:
   void SetUp() override {}
   std::atomic<int> pieces{0};
+  std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
   std::atomic<int> writeError{0};
 };
@@ -309,6 +310,7 @@ TEST_F(Writer, StreamsPiecesChunkedOrSizedAndAborts) {
 
 TEST_F(Writer, ClientGoingAwayCancelsTheHandler) {
   start({}, [this](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    started = true;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 500 && !w.ctx->cancelled(); ++i) {
       t.expires_after(10ms);
@@ -318,7 +320,7 @@ TEST_F(Writer, ClientGoingAwayCancelsTheHandler) {
   });
   Sock s = Sock::connect(port);
   s.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
   s.close();
   EXPECT_TRUE(testing::eventually([&] { return cancelled.load(); }));
 }
@@ -339,7 +341,7 @@ TEST_F(Writer, SlowReaderHoldsTheWriterBackAndAStalledOneFailsIt) {
         });
   Sock s = Sock::connect(port);
   s.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // only proves that the writer does not run ahead of the reader
   EXPECT_LT(pieces.load(), 32) << "nothing buffers the body without bound";
   EXPECT_TRUE(testing::eventually([&] { return writeError.load() != 0; }, 5s)) << "a client that takes nothing fails the write";
   EXPECT_LT(pieces.load(), 64);

@@ -19,6 +19,7 @@
 
 #include "support/env.h"
 #include "support/netns.h"
+#include "support/sock.h"
 #include "platform/os.h"
 
 namespace loomlink::testing {
@@ -58,11 +59,15 @@ struct Listener {
 struct BlackHole {
   explicit BlackHole(asio::io_context& io) : l(io, "127.0.0.1", 0) {
     fill.reserve(3);
+    auto queued = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 3; ++i) {
       fill.emplace_back(io);
-      fill.back().async_connect(l.acceptor.local_endpoint(), [](error_code) {});  // queued or left hanging
+      fill.back().async_connect(l.acceptor.local_endpoint(), [queued](error_code ec) {
+        if (!ec) ++*queued;
+      });  // queued or left hanging
     }
-    std::this_thread::sleep_for(50ms);  // let the first one take the only place in the queue
+    // The first one takes the only place in the queue.
+    EXPECT_TRUE(eventually([&] { return queued->load() >= 1; }));
   }
   Listener l;
   std::vector<tcp::socket> fill;
@@ -190,8 +195,9 @@ TEST(DialOn, CallerContextEndsTheConnect) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   auto ctx = net::Context::background();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([ctx, port = hole.l.acceptor.local_endpoint().port()] {
+    // The cancel comes while the connect waits (or at the limit, when the table cannot show it).
+    eventually([&] { return connectWaiting("127.0.0.2", port); }, 1s);
     ctx->cancel();
   });
   start = std::chrono::steady_clock::now();

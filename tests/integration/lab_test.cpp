@@ -118,6 +118,21 @@ class Lab : public ::testing::Test {
     return false;
   }
 
+  // Waits until /api/state shows no link with more open connections than its probes keep alive (one,
+  // reused every probe period): the speed tests' and the batches' connections are closed and no longer
+  // weigh on their links.
+  bool waitConnectionsClosed(std::chrono::milliseconds timeout) const {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline && ll_->running();) {
+      auto state = ll_->adapters();
+      if (state && std::all_of(state->begin(), state->end(), [](const auto& a) {
+            return a.second.value("active", int64_t{-1}) >= 0 && a.second.value("active", int64_t{-1}) <= 1;
+          }))
+        return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
   // Waits for a speed-test line of each named adapter; returns name -> Mbit/s.
   std::map<std::string, double> waitSpeeds(const std::vector<std::string>& names,
                                            std::chrono::milliseconds timeout) const {
@@ -405,7 +420,8 @@ TEST_F(Lab, DeadNamesLeaveThePlacementAlone) {
   start(kNoBackup);
   auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
   ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
-  std::this_thread::sleep_for(22s);  // the speed tests' kept-alive connections reach their idle limit
+  // The speed tests' kept-alive connections reach their idle limit.
+  ASSERT_TRUE(waitConnectionsClosed(40s)) << "connections still open on the links";
 
   std::vector<std::string> dead{"curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max", "12",
                                 "-m", "20", "--socks5-hostname", lt::kProxyAddr};
@@ -431,7 +447,7 @@ TEST_F(Lab, KeptSitesStayOnOneLinkWhileOtherSitesSpread) {
   auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
   ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
   // The speed tests' kept-alive connections (open connections too) reach their idle limit.
-  std::this_thread::sleep_for(22s);
+  ASSERT_TRUE(waitConnectionsClosed(40s)) << "connections still open on the links";
 
   auto shop = [](int i) { return std::string(i % 2 ? "login" : "www") + ".shop.example.co.uk"; };
   parallelGets("shop", 20, false, 1000000, shop);
@@ -444,7 +460,7 @@ TEST_F(Lab, KeptSitesStayOnOneLinkWhileOtherSitesSpread) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)[kept].value("pinnedSites", -1), 1);
 
-  std::this_thread::sleep_for(1s);  // the shop's connections are closed: they no longer weigh on its link
+  ASSERT_TRUE(waitConnectionsClosed(10s)) << "the shop's connections still weigh on its link";
   burst("spread", 12, false, [](int i) { return "site" + std::to_string(i) + ".test"; });
   checkSplit("spread", 12, speeds);
 

@@ -23,20 +23,36 @@ inline Tuning quickTuning(const std::string& dir) {
   return t;
 }
 
-// A Manager on a running loop. The loop stops before the Manager goes, so no task outlives it running.
+// A Manager on a loop, its configuration in a folder of its own. The loop stops before the Manager
+// goes, so no task outlives it running. On an idle loop nothing runs: probes and other tasks stay
+// queued, and a test sees only what its own calls change.
 struct Env {
-  explicit Env(ManagerConfig opts, std::function<void(Tuning&)> tune = {}) {
-    auto t = quickTuning(dir.path);
-    if (tune) tune(t);
-    m = std::make_unique<Manager>(loop.io.get_executor(), std::move(opts), t);
+  enum class Loop { kRunning, kIdle };
+  explicit Env(ManagerConfig opts = {}, std::function<void(Tuning&)> tune = {}, Loop run = Loop::kRunning)
+      : loop(run == Loop::kRunning ? 2 : 0), tune_(std::move(tune)) {
+    m = make(std::move(opts));
   }
   ~Env() {
     loop.stop();
     m.reset();
   }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+  // Another Manager on the same loop and configuration, as the program's next start finds it. The
+  // test lets it go before the Env.
+  std::unique_ptr<Manager> make(ManagerConfig opts) {
+    auto t = quickTuning(dir.path);
+    if (tune_) tune_(t);
+    return std::make_unique<Manager>(loop.io.get_executor(), std::move(opts), t);
+  }
+
   IoLoop loop;
   TempDir dir;
   std::unique_ptr<Manager> m;
+
+ private:
+  std::function<void(Tuning&)> tune_;
 };
 
 // Adds a present link as discovery would, without probing it. A "cellular" kind is marked backup

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,11 +24,24 @@ namespace loomlink::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Two I/O threads, like the program's pool, so that strand mistakes show.
+// CPU time used so far by the given threads.
+inline double threadsCpuSeconds(std::vector<std::thread>& threads) {
+  double total = 0;
+  for (auto& t : threads) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) == 0 && clock_gettime(id, &ts) == 0)
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  }
+  return total;
+}
+
+// Two I/O threads, like the program's pool, so that strand mistakes show; or none, for a test that
+// must see state that no task moves.
 class IoLoop {
  public:
-  IoLoop() : work_(asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
+  explicit IoLoop(int threads = 2) : work_(asio::make_work_guard(io)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
   }
   ~IoLoop() { stop(); }
   IoLoop(const IoLoop&) = delete;
@@ -56,6 +71,9 @@ class IoLoop {
     waitOrAbort(f, limit);
     f.get();
   }
+
+  // CPU time used so far by the loop's threads.
+  double cpuSeconds() { return threadsCpuSeconds(threads_); }
 
   asio::io_context io;
 

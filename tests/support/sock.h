@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace loomlink::testing {
 
@@ -97,6 +99,45 @@ class Sock {
 };
 
 // A loopback port that nobody listens on (taken and given back).
+// One row of the system's IPv4 TCP socket table, as /proc/net/tcp shows it: addresses as the
+// in-memory words of network-order bytes (what inet_addr returns), the state in the kernel's numbering.
+struct TcpRow {
+  uint32_t localIP = 0, remoteIP = 0;
+  unsigned localPort = 0, remotePort = 0, state = 0, rxQueue = 0;
+};
+inline constexpr unsigned kSynSent = 0x02, kListen = 0x0A;
+
+inline std::vector<TcpRow> tcpTable() {
+  std::vector<TcpRow> rows;
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return rows;
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) line[0] = 0;  // the heading
+  while (std::fgets(line, sizeof line, f)) {
+    TcpRow r;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*8X:%8X", &r.localIP, &r.localPort, &r.remoteIP, &r.remotePort,
+                    &r.state, &r.rxQueue) == 6)
+      rows.push_back(r);
+  }
+  std::fclose(f);
+  return rows;
+}
+
+// Connections wait in the queue of the listener on port (for a listener the table's receive queue
+// is the number not accepted yet).
+inline bool acceptsWaiting(uint16_t port) {
+  for (const auto& r : tcpTable())
+    if (r.state == kListen && r.localPort == port && r.rxQueue > 0) return true;
+  return false;
+}
+
+// A connect from fromIP to port waits for the answer to its first packet.
+inline bool connectWaiting(const char* fromIP, uint16_t port) {
+  for (const auto& r : tcpTable())
+    if (r.state == kSynSent && r.localIP == inet_addr(fromIP) && r.remotePort == port) return true;
+  return false;
+}
+
 inline uint16_t deadPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -275,12 +275,6 @@ TEST(Jobs, RateCountersAndEnd) {
 
 class StateDoc : public ::testing::Test {
  protected:
-  StateDoc() {
-    Tuning t;
-    t.configDir = dir.path;
-    m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{.proxyAddr = "127.0.0.1:7890"}, t);
-  }
-
   std::shared_ptr<Adapter> add(const std::string& name, bool online, std::string publicIP = "") {
     auto a = testing::addLink(*m, name, "10.0.0.1", false);
     m->change([&](auto&...) {
@@ -296,9 +290,8 @@ class StateDoc : public ::testing::Test {
     return out;
   }
 
-  boost::asio::io_context io;
-  testing::TempDir dir{"loomlink-state"};
-  std::unique_ptr<Manager> m;
+  testing::Env env{ManagerConfig{.proxyAddr = "127.0.0.1:7890"}, {}, testing::Env::Loop::kIdle};
+  std::unique_ptr<Manager>& m = env.m;
 };
 
 TEST_F(StateDoc, NoAdaptersNoJobs) {

@@ -2,7 +2,6 @@
 // and the passing of time (a hand-turned clock) against the Manager's placement.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <sstream>
 
 #include "links/manager.h"
@@ -27,11 +26,6 @@ struct Case {
 class Placement : public ::testing::TestWithParam<Case> {
  protected:
   Placement() {
-    Tuning t;
-    t.configDir = dir.path;
-    t.maxSites = 3;
-    t.siteClock = [this] { return now; };
-    m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{}, t);
     for (const char* name : {"a", "b"}) {
       auto a = testing::addLink(*m, name, "10.0.0.1", false);
       m->change([&](auto&...) { a->Online = true; });
@@ -91,10 +85,14 @@ class Placement : public ::testing::TestWithParam<Case> {
     }
   }
 
-  boost::asio::io_context io;
-  testing::TempDir dir{"loomlink-placement"};
   SitePins::Clock::time_point now = SitePins::Clock::now();
-  std::unique_ptr<Manager> m;
+  testing::Env env{{},
+                   [this](Tuning& t) {
+                     t.maxSites = 3;
+                     t.siteClock = [this] { return now; };
+                   },
+                   testing::Env::Loop::kIdle};
+  std::unique_ptr<Manager>& m = env.m;
   std::map<std::string, std::vector<SitePins::Hold>> open;
 };
 

@@ -1,7 +1,6 @@
 // Grouping of links behind one public address, rate smoothing and the order links take connections in.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
 
@@ -23,12 +22,6 @@ struct Link {
 
 class PolicyTest : public ::testing::Test {
  protected:
-  PolicyTest() {
-    Tuning t;
-    t.configDir = dir.path;
-    m = std::make_unique<Manager>(io.get_executor(), ManagerConfig{}, t);
-  }
-
   // Enters the link as discovery does; a cellular link stays out of the backups unless a case says so.
   void add(const Link& l) {
     auto a = testing::addLink(*m, l.name, "10.0.0.1", false, l.kind);
@@ -62,9 +55,8 @@ class PolicyTest : public ::testing::Test {
     return names;
   }
 
-  boost::asio::io_context io;
-  testing::TempDir dir{"loomlink-policy"};
-  std::unique_ptr<Manager> m;
+  testing::Env env{{}, {}, testing::Env::Loop::kIdle};
+  std::unique_ptr<Manager>& m = env.m;
 };
 
 TEST(KindRank, PrefersWiredThenWifiThenCellular) {

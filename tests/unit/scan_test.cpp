@@ -1,11 +1,11 @@
 // The discovery pass: adapters appear once, come and go, and a new cellular link becomes a backup.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "links/manager.h"
+#include "support/env.h"
 #include "support/files.h"
 
 namespace loomlink {
@@ -13,17 +13,12 @@ namespace {
 
 class ScanTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Manager> make(ManagerConfig o = {}) {
-    Tuning t;
-    t.configDir = dir.path;
-    t.discover = [this] { return found; };
-    return std::make_unique<Manager>(io.get_executor(), o, t);
-  }
+  std::unique_ptr<Manager> make(ManagerConfig o = {}) { return env.make(std::move(o)); }
   std::string configFile() { return testing::slurp(dir / "config.json"); }
 
-  boost::asio::io_context io;
-  testing::TempDir dir{"loomlink-scan"};
   std::vector<candidate> found;
+  testing::Env env{{}, [this](Tuning& t) { t.discover = [this] { return found; }; }, testing::Env::Loop::kIdle};
+  testing::TempDir& dir = env.dir;
 };
 
 TEST_F(ScanTest, AdaptersKeepTheirRecordAndPlaceAcrossPasses) {

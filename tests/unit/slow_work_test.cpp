@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -14,8 +13,8 @@
 #include <thread>
 
 #include "links/manager.h"
+#include "support/env.h"
 #include "support/files.h"
-#include "support/loop.h"
 
 namespace {
 
@@ -36,11 +35,9 @@ namespace loomlink {
 namespace {
 
 TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
-  testing::TempDir dir("loomlink-save");
-  boost::asio::io_context io;
-  Tuning t;
-  t.configDir = dir.path;
-  Manager m(io.get_executor(), ManagerConfig{}, t);
+  testing::Env env({}, {}, testing::Env::Loop::kIdle);
+  Manager& m = *env.m;
+  const auto& dir = env.dir;
 
   int before = gSyncsElsewhere.load();
   // The change saves under the lock on this thread: no flush may happen on it meanwhile.
@@ -60,30 +57,27 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
 }
 
 TEST(Discovery, PeriodicPassesRunOffTheIoThreads) {
-  testing::TempDir dir("loomlink-scan");
-  boost::asio::io_context io;
   std::atomic<int> onIo{0}, elsewhere{0}, inside{0};
-  Tuning t;
-  t.configDir = dir.path;
-  t.scanPeriod = std::chrono::milliseconds(20);
-  t.probePeriod = std::chrono::hours(1);
-  t.ratePeriod = std::chrono::hours(1);
-  t.discover = [&] {
-    ++inside;
-    (io.get_executor().running_in_this_thread() ? onIo : elsewhere)++;
-    --inside;
-    return std::vector<candidate>{};
+  boost::asio::io_context* io = nullptr;
+  auto tune = [&](Tuning& t) {
+    t.scanPeriod = std::chrono::milliseconds(20);
+    t.probePeriod = std::chrono::hours(1);
+    t.ratePeriod = std::chrono::hours(1);
+    t.discover = [&] {
+      ++inside;
+      (io->get_executor().running_in_this_thread() ? onIo : elsewhere)++;
+      --inside;
+      return std::vector<candidate>{};
+    };
   };
   ManagerConfig o;
   o.noScan = false;
   {
-    Manager m(io.get_executor(), o, t);
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-    m.Start();  // its first pass runs on this thread
+    testing::Env env(o, tune);
+    io = &env.loop.io;
+    env.m->Start();  // its first pass runs on this thread
     testing::eventually([&] { return onIo + elsewhere >= 4; });
-    io.stop();
-    runner.join();
+    env.loop.stop();
     // A pass that was on its way finishes (it only takes the lock and queues probes) before m goes.
     while (inside.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
