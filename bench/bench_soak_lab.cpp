@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    lt::Lab l(script, {}, "soak");
+    lt::Lab l(script);
     lt::Loomlink ll(l, bin, home);
     ll.writeSettings(
         R"({"mode":"merge","useSameNetwork":false,"disabled":{},"backup":{"wwan-lab3":false},"sysProxy":false})");

@@ -45,7 +45,7 @@ int64_t ChunkQueue::take(int worker, double now) {
     return i;
   }
   if (nextAssign_ < plan_.n) {
-    if (nextAssign_ >= wpos_ + plan_.window || leaveToFaster(worker, now)) return kWait;
+    if (nextAssign_ >= wpos_ + plan_.window || nextAssign_ >= freshLimit_ || leaveToFaster(worker, now)) return kWait;
     inflight_[nextAssign_].push_back({worker, now});
     return nextAssign_++;
   }

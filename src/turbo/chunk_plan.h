@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -72,6 +73,11 @@ class ChunkQueue {
   double rate(int worker) const;
   // Every chunk below i has been written.
   void writtenUpTo(int64_t i);
+  // Fresh chunks from i on wait, as beyond the window, until the limit is raised; the download
+  // raises it as the memory shared by all downloads grants room.
+  void limitFresh(int64_t i) { freshLimit_ = i; }
+  // The lowest chunk never handed out.
+  int64_t nextFresh() const { return nextAssign_; }
 
   bool has(int64_t i) const { return i < wpos_ || have_.contains(i); }
   bool complete() const { return stored_ == plan_.n; }
@@ -92,6 +98,7 @@ class ChunkQueue {
   ChunkPlan plan_;
   int64_t wpos_ = 0;
   int64_t nextAssign_ = 0;
+  int64_t freshLimit_ = std::numeric_limits<int64_t>::max();
   std::deque<int64_t> retry_;
   std::map<int64_t, std::vector<Holder>> inflight_;
   struct Rate {

@@ -29,6 +29,13 @@ http::Request turboGet(const std::string& url) {
 
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 
+// An error page is not the file: the browser gets 502 naming the server's answer.
+awaitable<void> refuseAnswer(http::ResponseWriter& w, http::Response& answer) {
+  const auto status = answer.statusText();
+  answer.close();
+  co_await w.error(502, "server answered " + status);
+}
+
 // The file size a probe answer gives: the total of its Content-Range when it served a range.
 int64_t sizeFromProbe(const http::Response& probe) {
   if (probe.status != 206) return -1;
@@ -115,25 +122,29 @@ awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const wr
   }
 }
 
-awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
-                           std::unique_ptr<http::Response> answer) {
-  if (answer->status == 206) {
-    // A range was served but its size is not usable: fetch the whole file instead.
-    answer->close();
-    auto client = m.clientFor(o.first);
-    auto sent = co_await client->send(turboGet(o.url), reqCtx);
-    if (!sent) {
-      co_await w.error(502, sent.error().message());
-      co_return;
-    }
-    answer = std::move(*sent);
-    if (!success(answer->status)) {
-      const auto status = answer->statusText();
-      answer->close();
-      co_await w.error(502, "server answered " + status);
-      co_return;
-    }
+// The answer to serve when the probe's range answer gave no usable size: the whole file, fetched
+// again through the first link. Null when the browser was answered with an error instead.
+awaitable<std::unique_ptr<http::Response>> wholeFile(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
+                                                     const Offer& o, std::unique_ptr<http::Response> answer) {
+  if (answer->status != 206) co_return std::move(answer);
+  answer->close();
+  auto sent = co_await m.clientFor(o.first)->send(turboGet(o.url), reqCtx);
+  if (!sent) {
+    co_await w.error(502, sent.error().message());
+    co_return nullptr;
   }
+  answer = std::move(*sent);
+  if (!success(answer->status)) {
+    co_await refuseAnswer(w, *answer);
+    co_return nullptr;
+  }
+  co_return std::move(answer);
+}
+
+awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
+                           std::unique_ptr<http::Response> probe) {
+  auto answer = co_await wholeFile(m, w, reqCtx, o, std::move(probe));
+  if (!answer) co_return;
   const int64_t length = announcedLength(*answer);
   auto job = m.newJob(o.url, o.name, length, "single");
   setDownloadHeaders(w, o, "single");
@@ -149,6 +160,26 @@ awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::Conte
   answer->close();
   if (!ok) w.abort();
   job->end(ok);
+}
+
+// Asks for the file's first byte through the first link: the answer tells its name, its type,
+// and whether the server serves ranges of a known size. Null when the browser got an error.
+awaitable<std::unique_ptr<http::Response>> probeFile(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
+                                                     const Offer& o) {
+  auto probeReq = turboGet(o.url);
+  probeReq.headers.set(bhttp::field::range, "bytes=0-0");
+  auto sent = co_await m.clientFor(o.first)->send(std::move(probeReq), reqCtx);
+  if (!sent) {
+    co_await w.error(502, "cannot reach server: " + sent.error().message());
+    co_return nullptr;
+  }
+  co_return std::move(*sent);
+}
+
+void describe(Offer& o, const http::Response& probe) {
+  o.name = fileNameFor(probe.headers, probe.url);
+  o.type = std::string(probe.headers[bhttp::field::content_type]);
+  if (o.type.empty()) o.type = "application/octet-stream";
 }
 
 }  // namespace
@@ -171,33 +202,18 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   net::ContextPtr browser = w.ctx;
   if (!browser) browser = net::Context::background();
   LinkedContext reqCtx(browser);
-  auto probeReq = turboGet(o.url);
-  probeReq.headers.set(bhttp::field::range, "bytes=0-0");
-  auto sent = co_await m.clientFor(o.first)->send(std::move(probeReq), reqCtx.ctx);
-  if (!sent) {
-    co_await w.error(502, "cannot reach server: " + sent.error().message());
-    co_return;
-  }
-  auto probe = std::move(*sent);
-  o.name = fileNameFor(probe->headers, probe->url);
-  o.type = std::string(probe->headers[bhttp::field::content_type]);
-  if (o.type.empty()) o.type = "application/octet-stream";
+  auto probe = co_await probeFile(m, w, reqCtx.ctx, o);
+  if (!probe) co_return;
+  describe(o, *probe);
 
   if (emptyFile(*probe)) {
     probe->close();
     co_await emptyDownload(m, w, o);
-    co_return;
-  }
-  if (!success(probe->status)) {
-    // An error page is not the file.
-    const auto status = probe->statusText();
-    probe->close();
-    co_await w.error(502, "server answered " + status);
-    co_return;
-  }
-  const int64_t size = sizeFromProbe(*probe);
-  if (size > 0) {
-    co_await mergedPath(m, w, browser, o, std::move(probe), size, {links.begin(), links.end()});
+  } else if (!success(probe->status)) {
+    co_await refuseAnswer(w, *probe);
+  } else if (const int64_t size = sizeFromProbe(*probe); size > 0) {
+    std::vector<std::shared_ptr<Adapter>> usable(links.begin(), links.end());
+    co_await mergedPath(m, w, browser, o, std::move(probe), size, std::move(usable));
   } else {
     co_await singlePath(m, w, reqCtx.ctx, o, std::move(probe));
   }

@@ -29,25 +29,80 @@ constexpr double kHeadAlone = 1.0;  // seconds
 // The shared state of one download. Every member but the immutable plan is touched only on
 // `strand`; `event` is its condition variable: cancel() wakes every waiter, and waiters test
 // their condition again (a wait never ends by itself, its expiry is the end of time).
+//
+// The bytes of every chunk handed out and not yet written (chunks wpos to paid) come from the
+// budget that all downloads share: a chunk is paid for just before it is handed out, and given
+// back once the writer has written it or the download has ended.
 struct Download {
   Download(asio::any_io_executor ex, int64_t total)
       : strand(asio::make_strand(ex)), event(strand, asio::steady_timer::time_point::max()),
-        q(total, planChunks(total)), start(std::chrono::steady_clock::now()) {}
+        q(total, planChunks(total)), start(std::chrono::steady_clock::now()) {
+    q.limitFresh(0);
+  }
 
   void notify() { event.cancel(); }
   awaitable<void> wait() { co_await event.async_wait(kTuple); }
-  // Seconds since the download began: the queue's clock.
-  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
-  // Cuts short every other fetch of chunk i: its bytes have arrived.
-  void supersede(int64_t i, int worker) {
-    if (auto it = fetching.find(i); it != fetching.end())
-      for (auto& [w, ctx] : it->second)
-        if (w != worker) ctx->cancel();
+  void stop() {
+    q.setStop();
+    notify();
   }
   void fail(Error e) {
     if (!err) err = std::move(e);
-    q.setStop();
+    stop();
+  }
+  // Seconds since the download began: the queue's clock.
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+
+  // The first chunk has its link to itself for up to a second: the browser's first bytes do not
+  // queue behind the other chunks of that link.
+  bool headAlone(int worker, int perLink) const {
+    return headWorker >= 0 && headWorker != worker && headWorker / perLink == worker / perLink && q.inflight(0) > 0 &&
+           !q.has(0) && now() < kHeadAlone;
+  }
+  // Pays for the next fresh chunk when the queue could hand it out; one chunk ahead at most.
+  void payAhead() {
+    if (q.stopped() || paid >= q.plan().n || paid > q.nextFresh() || paid >= wpos + q.plan().window) return;
+    if (lease->take(q.size(paid))) q.limitFresh(++paid);
+  }
+  int64_t take(int worker) {
+    payAhead();
+    const int64_t i = q.take(worker, now());
+    if (i == 0 && headWorker < 0) headWorker = worker;
+    return i;
+  }
+  // Records one fetch of chunk i; a chunk's first bytes are kept for the writer, and cut short
+  // every other fetch of it.
+  void finish(int64_t i, int worker, std::optional<Chunk> bytes) {
+    const bool ok = bytes.has_value();
+    if (q.finish(i, ok, worker, now())) {
+      buf.emplace(i, std::move(*bytes));
+      if (auto it = fetching.find(i); it != fetching.end())
+        for (auto& [w, ctx] : it->second)
+          if (w != worker) ctx->cancel();
+    }
+    if (auto it = fetching.find(i); it != fetching.end()) {
+      std::erase_if(it->second, [worker](const auto& f) { return f.first == worker; });
+      if (it->second.empty()) fetching.erase(it);
+    }
     notify();
+  }
+  // The writer has written every chunk below i: their bytes go back to the budget.
+  void written(int64_t i) {
+    int64_t bytes = 0;
+    for (; wpos < i; ++wpos) bytes += q.size(wpos);
+    lease->giveBack(bytes);
+    q.writtenUpTo(i);
+    notify();
+  }
+  // A worker ends; the last to leave with chunks missing fails the download.
+  void leave() {
+    if (--alive == 0 && !q.complete() && !q.stopped()) fail(Error("all connections failed"));
+    notify();
+  }
+  // The download is over and every worker has left: the chunks not written and their bytes go.
+  void release() {
+    buf.clear();
+    lease->giveBack(lease->held());
   }
 
   asio::strand<asio::any_io_executor> strand;
@@ -59,12 +114,44 @@ struct Download {
   std::map<int64_t, std::vector<std::pair<int, net::ContextPtr>>> fetching;  // chunk -> its fetches
   int alive = 0;                 // workers that have not ended
   std::optional<Error> err;
+  int64_t wpos = 0;  // chunks below it are written
+  int64_t paid = 0;  // chunks below it have their bytes from the budget
+  std::optional<WindowBudget::Lease> lease;
 };
 
-// Runs step (a coroutine function) on the download's strand and resumes the caller on its own.
+// The state of a download whose workers are about to start.
+std::shared_ptr<Download> makeDownload(asio::any_io_executor ex, int64_t total, int workers,
+                                       std::shared_ptr<WindowBudget> budget) {
+  auto d = std::make_shared<Download>(ex, total);
+  d->alive = workers;
+  // Bytes came back after this download was refused some: its workers ask again.
+  d->lease.emplace(std::move(budget), [weak = std::weak_ptr<Download>(d)] {
+    if (auto d = weak.lock()) asio::post(d->strand, [d] { d->notify(); });
+  });
+  return d;
+}
+
+// Stops the download from any thread.
+void postStop(const std::shared_ptr<Download>& d) {
+  asio::post(d->strand, [d] { d->stop(); });
+}
+
+// Runs a step of the download on its strand: step() is called there and gives the coroutine to
+// run; the caller resumes on its own executor. Steps are named lambdas that capture by value and
+// call a coroutine function, which copies what it needs: no temporary in the co_await expression.
 template <class F>
 auto onStrand(const std::shared_ptr<Download>& d, F step) {
   return asio::co_spawn(d->strand, std::move(step), use_awaitable);
+}
+
+awaitable<void> stopStep(std::shared_ptr<Download> d) {
+  d->stop();
+  co_return;
+}
+
+awaitable<void> leaveStep(std::shared_ptr<Download> d) {
+  d->leave();
+  co_return;
 }
 
 // Sleeps for `pause`, or less when ctx ends.
@@ -75,86 +162,73 @@ awaitable<void> pauseUnlessDone(net::ContextPtr ctx, std::chrono::milliseconds p
   co_await timer->async_wait(kTuple);
 }
 
-struct WorkerLink {
+int perLink(const MergedOptions& o) { return std::max(o.workersPerLink, 1); }
+
+struct Worker {
+  int id;
   std::shared_ptr<http::Client> client;
   std::shared_ptr<Job> job;       // keeps counter alive
   std::atomic<int64_t>* counter;  // the job's bytes of this link
 };
 
-awaitable<void> fetchLoop(std::shared_ptr<Download> d, int id, WorkerLink link, std::string url,
-                          net::ContextPtr dctx, MergedOptions o) {
+// The next chunk for the worker, once there is one; negative when it has nothing more to do.
+// fctx is the fetch that will carry it.
+awaitable<int64_t> takeChunk(std::shared_ptr<Download> d, int worker, int perLink, net::ContextPtr fctx) {
+  for (;;) {
+    const int64_t i = d->headAlone(worker, perLink) ? ChunkQueue::kWait : d->take(worker);
+    if (i >= 0) d->fetching[i].emplace_back(worker, fctx);
+    if (i != ChunkQueue::kWait) co_return i;
+    co_await d->wait();
+  }
+}
+
+// Whether chunk i is in, by this fetch or another one.
+awaitable<bool> finishChunk(std::shared_ptr<Download> d, int64_t i, int worker, std::optional<Chunk> bytes) {
+  d->finish(i, worker, std::move(bytes));
+  co_return d->q.has(i);
+}
+
+awaitable<std::optional<Chunk>> fetchChunk(const Download& d, const Worker& wk, const std::string& url, int64_t i,
+                                           net::ContextPtr fctx, std::chrono::milliseconds readIdle) {
+  const auto [first, last] = d.q.range(i);
+  auto got = co_await fetchRange(fctx, wk.client, url, first, last, d.q.total(), readIdle);
+  if (!got) co_return std::nullopt;
+  wk.counter->fetch_add(static_cast<int64_t>(got->size));
+  co_return std::move(*got);
+}
+
+awaitable<void> fetchLoop(std::shared_ptr<Download> d, Worker wk, std::string url, net::ContextPtr dctx,
+                          MergedOptions o) {
   int failures = 0;
-  const int64_t total = d->q.total();
   for (;;) {
     // This fetch's own context, so that a copy arriving elsewhere first can cut it short.
     LinkedContext fetch(dctx);
-    const int perLink = std::max(o.workersPerLink, 1);
-    auto take = [d, id, perLink, fctx = fetch.ctx]() -> awaitable<int64_t> {
-      for (;;) {
-        // The first chunk has its link to itself for up to a second: the browser's first bytes do
-        // not queue behind the other chunks of that link.
-        const bool headAlone = d->headWorker >= 0 && d->headWorker != id && d->headWorker / perLink == id / perLink &&
-                               d->q.inflight(0) > 0 && !d->q.has(0) && d->now() < kHeadAlone;
-        const int64_t i = headAlone ? ChunkQueue::kWait : d->q.take(id, d->now());
-        if (i == 0 && d->headWorker < 0) d->headWorker = id;
-        if (i >= 0) d->fetching[i].emplace_back(id, fctx);
-        if (i != ChunkQueue::kWait) co_return i;
-        co_await d->wait();
-      }
-    };
+    auto take = [d, id = wk.id, n = perLink(o), fctx = fetch.ctx] { return takeChunk(d, id, n, fctx); };
     const int64_t i = co_await onStrand(d, std::move(take));
     if (i < 0) co_return;
-
-    const auto [first, last] = d->q.range(i);
-    auto got = co_await fetchRange(fetch.ctx, link.client, url, first, last, total, o.readIdle);
-    const bool ok = got.has_value();
-    std::optional<Chunk> bytes;
-    if (ok) {
-      link.counter->fetch_add(static_cast<int64_t>(got->size));
-      bytes = std::move(*got);
-      failures = 0;
-    } else {
-      ++failures;
-    }
-    // Returns whether the chunk is in, by this fetch or another one.
-    auto finish = [d, i, id, b = std::move(bytes)]() mutable -> awaitable<bool> {
-      const bool ok = b.has_value();
-      if (d->q.finish(i, ok, id, d->now())) {
-        d->buf.emplace(i, std::move(*b));
-        d->supersede(i, id);
-      }
-      if (auto it = d->fetching.find(i); it != d->fetching.end()) {
-        std::erase_if(it->second, [id](const auto& f) { return f.first == id; });
-        if (it->second.empty()) d->fetching.erase(it);
-      }
-      d->notify();
-      co_return d->q.has(i);
-    };
+    std::optional<Chunk> bytes = co_await fetchChunk(*d, wk, url, i, fetch.ctx, o.readIdle);
+    const bool ok = bytes.has_value();
+    auto finish = [d, i, id = wk.id, b = std::move(bytes)]() mutable { return finishChunk(d, i, id, std::move(b)); };
     const bool in = co_await onStrand(d, std::move(finish));
-    if (ok) continue;
-    if (in && !dctx->done()) {  // cut short because another copy arrived first: no failure
-      --failures;
+    if (ok) {
+      failures = 0;
       continue;
     }
-    if (failures >= o.maxFailures || dctx->done()) co_return;
+    if (in && !dctx->done()) continue;  // cut short because another copy arrived first: no failure
+    if (++failures >= o.maxFailures || dctx->done()) co_return;
     co_await pauseUnlessDone(dctx, o.failurePause);
   }
 }
 
-// One fetch worker: takes chunks until there are none or it fails too often, then leaves; the
-// last to leave with chunks missing fails the download.
-awaitable<void> fetchWorker(std::shared_ptr<Download> d, int id, WorkerLink link, std::string url,
-                            net::ContextPtr dctx, MergedOptions o) {
+// One fetch worker: takes chunks until there are none or it fails too often, then leaves.
+awaitable<void> fetchWorker(std::shared_ptr<Download> d, Worker wk, std::string url, net::ContextPtr dctx,
+                            MergedOptions o) {
   try {
-    co_await fetchLoop(d, id, link, std::move(url), dctx, o);
+    co_await fetchLoop(d, std::move(wk), std::move(url), dctx, std::move(o));
   } catch (const std::exception& e) {
     spdlog::info("turbo worker: {}", e.what());
   }
-  auto leave = [d]() -> awaitable<void> {
-    if (--d->alive == 0 && !d->q.complete() && !d->q.stopped()) d->fail(Error("all connections failed"));
-    d->notify();
-    co_return;
-  };
+  auto leave = [d] { return leaveStep(d); };
   co_await onStrand(d, std::move(leave));
 }
 
@@ -169,20 +243,67 @@ awaitable<void> ticker(std::shared_ptr<Download> d) {
   }
 }
 
+void startWorkers(Manager& m, const std::shared_ptr<Download>& d, const std::string& url, std::shared_ptr<Job> job,
+                             const std::vector<std::shared_ptr<Adapter>>& links, net::ContextPtr dctx,
+                             const MergedOptions& o) {
+  m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
+  int id = 0;
+  for (const auto& a : links) {
+    const Worker base{0, m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a))};
+    for (int k = 0; k < perLink(o); ++k) {
+      Worker wk = base;
+      wk.id = id++;
+      m.spawn(fetchWorker(d, std::move(wk), url, dctx, o));
+    }
+  }
+}
+
 struct NextChunk {
   std::optional<Chunk> chunk;
   Error err;
 };
+
+// Chunk i once it is in, after every chunk below it was written; or why it never will be.
+awaitable<NextChunk> nextChunk(std::shared_ptr<Download> d, int64_t i, net::ContextPtr dctx) {
+  d->written(i);
+  while (!d->q.has(i) && !d->q.stopped()) co_await d->wait();
+  NextChunk out;
+  if (auto it = d->buf.find(i); it != d->buf.end()) {
+    out.chunk = std::move(it->second);
+    d->buf.erase(it);
+  } else {
+    out.err = d->err ? *d->err : http::contextError(*dctx);
+  }
+  co_return out;
+}
+
+// Writes the chunks to the browser in order, each in one write, as they come in.
+awaitable<Result<void>> writeChunks(std::shared_ptr<Download> d, http::ResponseWriter& w, Job& job,
+                                    net::ContextPtr dctx) {
+  for (int64_t i = 0; i < d->q.plan().n; ++i) {
+    auto next = [d, i, dctx] { return nextChunk(d, i, dctx); };
+    NextChunk got = co_await onStrand(d, std::move(next));
+    if (!got.chunk) co_return got.err;
+    const auto size = got.chunk->size;
+    auto ec = co_await w.write(asio::const_buffer(got.chunk->data.get(), size));
+    if (ec) co_return Error(ec, "writing to browser: " + ec.message());
+    job.written.fetch_add(static_cast<int64_t>(size));
+  }
+  co_return Result<void>();
+}
+
+// Waits until every worker has left, then lets the download's memory go.
+awaitable<void> drain(std::shared_ptr<Download> d) {
+  while (d->alive > 0) co_await d->wait();
+  d->release();
+}
 
 // Stops the workers however the writer leaves.
 struct StopOnExit {
   std::shared_ptr<Download> d;
   net::ContextPtr dctx;
   ~StopOnExit() {
-    asio::post(d->strand, [d = d] {
-      d->q.setStop();
-      d->notify();
-    });
+    postStop(d);
     dctx->cancel();
   }
 };
@@ -193,72 +314,22 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
                                        int64_t total, std::shared_ptr<Job> job,
                                        std::vector<std::shared_ptr<Adapter>> links, MergedOptions o) {
   if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever
-  auto d = std::make_shared<Download>(m.ex, total);
-  const ChunkPlan plan = d->q.plan();
+  const int workers = static_cast<int>(links.size()) * perLink(o);
+  auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
+  auto d = makeDownload(m.ex, total, workers, std::move(budget));
   LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
-  // The stop watcher: the end of the derived context (browser gone, or our own end) stops the workers.
-  auto watcher = net::Context::onCancel(dctx, [d] {
-    asio::post(d->strand, [d] {
-      d->q.setStop();
-      d->notify();
-    });
-  });
+  // The end of the derived context (browser gone, or our own end) stops the workers.
+  auto watcher = net::Context::onCancel(dctx, [d] { postStop(d); });
   StopOnExit stopOnExit{d, dctx};
 
-  const int workers = static_cast<int>(links.size()) * std::max(o.workersPerLink, 1);
-  auto enlist = [d, workers]() -> awaitable<void> {
-    d->alive = workers;
-    co_return;
-  };
-  co_await onStrand(d, std::move(enlist));
-  m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
-  int id = 0;
-  for (const auto& a : links) {
-    WorkerLink link{m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a))};
-    for (int k = 0; k < std::max(o.workersPerLink, 1); ++k) m.spawn(fetchWorker(d, id++, link, url, dctx, o));
-  }
-
-  Result<void> result;
-  for (int64_t i = 0; i < plan.n; ++i) {
-    auto next = [d, i, dctx]() -> awaitable<NextChunk> {
-      d->q.writtenUpTo(i);
-      d->notify();
-      while (!d->q.has(i) && !d->q.stopped()) co_await d->wait();
-      NextChunk out;
-      if (auto it = d->buf.find(i); it != d->buf.end()) {
-        out.chunk = std::move(it->second);
-        d->buf.erase(it);
-      } else {
-        out.err = d->err ? *d->err : http::contextError(*dctx);
-      }
-      co_return out;
-    };
-    NextChunk got = co_await onStrand(d, std::move(next));
-    if (!got.chunk) {
-      result = got.err;
-      break;
-    }
-    const auto size = got.chunk->size;
-    auto ec = co_await w.write(asio::const_buffer(got.chunk->data.get(), size));
-    if (ec) {
-      result = Error(ec, "writing to browser: " + ec.message());
-      break;
-    }
-    job->written.fetch_add(static_cast<int64_t>(size));
-  }
-
-  auto stop = [d]() -> awaitable<void> {
-    d->q.setStop();
-    d->notify();
-    co_return;
-  };
+  startWorkers(m, d, url, job, links, dctx, o);
+  Result<void> result = co_await writeChunks(d, w, *job, dctx);
+  auto stop = [d] { return stopStep(d); };
   co_await onStrand(d, std::move(stop));
   dctx->cancel();
-  auto drain = [d]() -> awaitable<void> {
-    while (d->alive > 0) co_await d->wait();
-  };
-  co_await onStrand(d, std::move(drain));
+  auto end = [d] { return drain(d); };
+  co_await onStrand(d, std::move(end));
   co_return result;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/result.h"
 #include "net/http_server.h"
 #include "turbo/fetch.h"
+#include "turbo/window_budget.h"
 
 namespace loomlink::turbo {
 
@@ -21,6 +22,10 @@ struct MergedOptions {
   int maxFailures = 3;  // consecutive failed chunks after which a worker ends
   std::chrono::milliseconds failurePause{300};
   std::chrono::milliseconds readIdle = kReadIdle;
+  // What the windows of this and other downloads may hold together; null: that of every turbo
+  // download. A pointer, as the options stay trivially destructible: g++ 12 destroys a coroutine's
+  // defaulted argument twice.
+  WindowBudget* budget = nullptr;
 };
 
 // Writes the body of total bytes (total > 0) at url to w, whose headers are already sent, fetching

@@ -249,6 +249,34 @@ TEST(MergedDownload, SlowBrowserHoldsFetchingWithinTheWindow) {
   }
 }
 
+// Two downloads share a budget of four chunks. The first one's browser stops reading: it holds the
+// budget, yet the second still finishes, one chunk at a time, and the first gives all back when it ends.
+TEST(MergedDownload, AStalledDownloadHoldsTheSharedBudgetButStopsNoOther) {
+  auto budget = std::make_shared<turbo::WindowBudget>(4 << 20);
+  Engine stalled;
+  stalled.serve(100 << 20);  // a first chunk of 64 KiB, then chunks of 1 MiB
+  stalled.w.keepBody = false;
+  stalled.w.gateOpen = false;
+  auto done = stalled.start(2, MergedOptions{.budget = budget.get()});
+  const int64_t held = 65'536 + 3 * 1'048'576;  // the next chunk would pass the budget
+  EXPECT_TRUE(eventually([&] { return budget->used() == held && stalled.origin.requests().size() == 4; }, 20s));
+
+  Engine other;
+  other.serve(k16Chunks);
+  auto r = other.run(2, MergedOptions{.budget = budget.get()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(other.w.intact);
+  EXPECT_EQ(other.w.received, static_cast<uint64_t>(k16Chunks));
+  EXPECT_EQ(budget->used(), held) << "the finished download gave back all it took";
+  EXPECT_EQ(stalled.origin.requests().size(), 4u) << "the stalled download took no more meanwhile";
+
+  stalled.w.ctx->cancel();  // its workers wait for the budget, and still end
+  stalled.w.gateOpen = true;
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(budget->used(), 0);
+}
+
 TEST(MergedDownload, BrowserWriteErrorEndsIt) {
   Engine e;
   e.w.failWrite = 3;
