@@ -10,6 +10,9 @@
 // within 2x its idle size.
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "support/lab.h"
 
@@ -28,16 +31,40 @@ const std::string kTurboFile = "http://198.18.0.1/__down?bytes=100000000";
 struct Usage {
   long rssKiB = 0;
   int fds = 0;
+  std::set<std::string> open;  // what each descriptor is: a file, "pipe:[...]", or a TCP socket's addresses
 };
+
+// TCP sockets of the process's network namespace by inode: "local -> remote (state)", in hex as the kernel gives them.
+std::map<std::string, std::string> tcpSockets(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(lt::slurp(fs::path("/proc") / std::to_string(pid) / "net/tcp"));
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, skip, inode;
+    f >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) f >> skip;
+    f >> inode;
+    out["socket:[" + inode + "]"] = "tcp " + local + " -> " + remote + " (" + state + ")";
+  }
+  return out;
+}
 
 Usage usageOf(pid_t pid) {
   Usage u;
   std::string status = lt::slurp(fs::path("/proc") / std::to_string(pid) / "status");
   if (auto at = status.find("VmRSS:"); at != std::string::npos) u.rssKiB = std::atol(status.c_str() + at + 6);
   std::error_code ec;
+  const auto tcp = tcpSockets(pid);
   for (auto it = fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++u.fds;
+    std::error_code lec;
+    std::string target = fs::read_symlink(it->path(), lec).string();
+    if (auto t = tcp.find(target); t != tcp.end()) target = t->second;
+    u.open.insert(target);
+  }
   return u;
 }
 
@@ -154,6 +181,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(after.rssKiB) / static_cast<double>(std::max(1L, idle.rssKiB)));
     std::printf("%-30s %10d      idle %d     goal: the idle count\n", "descriptors 60 s after", after.fds, idle.fds);
     std::printf("%-30s %10d      goal: only during the cut\n", "failed requests in all", failed);
+    for (auto& d : after.open)
+      if (!idle.open.contains(d)) std::printf("  open after the load, not when idle: %s\n", d.c_str());
     ll.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_soak_lab: %s\n", e.what());
