@@ -164,6 +164,40 @@ std::vector<std::thread> runThreads(asio::io_context& io) {
   return threads;
 }
 
+// A future that becomes ready on Ctrl+C or SIGTERM, and on Windows on Ctrl+Break and the end of the
+// console: all stop the same way.
+std::future<void> stopRequests(asio::io_context& io) {
+  auto* signals = new asio::signal_set(io, SIGINT, SIGTERM);
+#ifdef SIGBREAK
+  signals->add(SIGBREAK);
+#endif
+  // Like the instance's objects, these live until the process ends: a late console event may still look.
+  auto* stop = new std::promise<void>();
+  auto* stopping = new std::atomic<bool>(false);
+  auto requestStop = [stop, stopping] {
+    if (!stopping->exchange(true)) stop->set_value();
+  };
+  signals->async_wait([requestStop](const boost::system::error_code&, int) { requestStop(); });
+  os::onConsoleEnd(requestStop);
+  return stop->get_future();
+}
+
+// The system proxy off if the setting (as it is now: a switch made in the dashboard during the run
+// counts) says so; then the listeners stop accepting and every task is cancelled (connections and
+// downloads end), the I/O threads are joined and the log is flushed. The objects end with the process:
+// a blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.
+void stopInOrder(Manager& m, proxy::Server& proxyServer, asio::io_context& io, std::vector<std::thread>& threads,
+                 int proxyPort) {
+  if (m.settings().SysProxy) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
+  m.tasks.cancel();
+  if (!m.tasks.wait(kStopWait)) spdlog::info("{} tasks still running at exit", m.tasks.size());
+  proxyServer.stop();
+  io.stop();
+  for (auto& t : threads) t.join();
+  spdlog::default_logger()->flush();
+  os::stopFinished();
+}
+
 }  // namespace
 
 Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
@@ -198,19 +232,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   net::addOwnListener(proxy->local_endpoint());
   if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
 
-  // Ctrl+C, SIGTERM, and on Windows Ctrl+Break and the end of the console, all stop the same way.
-  auto* signals = new asio::signal_set(*io, SIGINT, SIGTERM);
-#ifdef SIGBREAK
-  signals->add(SIGBREAK);
-#endif
-  // Like the objects above, these live until the process ends: a late console event may still look.
-  auto* stop = new std::promise<void>();
-  auto* stopping = new std::atomic<bool>(false);
-  auto requestStop = [stop, stopping] {
-    if (!stopping->exchange(true)) stop->set_value();
-  };
-  signals->async_wait([requestStop](const boost::system::error_code&, int) { requestStop(); });
-  os::onConsoleEnd(requestStop);
+  std::future<void> stop = stopRequests(*io);
 
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
@@ -229,19 +251,8 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   auto work = asio::make_work_guard(*io);  // run() never runs dry
   std::vector<std::thread> threads = runThreads(*io);
 
-  stop->get_future().wait();
-  // The setting as it is now: a switch made in the dashboard during the run counts.
-  if (m->settings().SysProxy) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
-  // Stop in order: the listeners stop accepting and every task is cancelled (connections and downloads
-  // end), then the I/O threads are joined and the log is flushed. The objects end with the process: a
-  // blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.
-  m->tasks.cancel();
-  if (!m->tasks.wait(kStopWait)) spdlog::info("{} tasks still running at exit", m->tasks.size());
-  proxyServer->stop();
-  io->stop();
-  for (auto& t : threads) t.join();
-  spdlog::default_logger()->flush();
-  os::stopFinished();
+  stop.wait();
+  stopInOrder(*m, *proxyServer, *io, threads, proxyPort);
   return {0, ""};
 }
 

@@ -236,6 +236,11 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
     co_return net::Conn(std::move(*sock));
   }
 
+  co_return co_await dialPlaced(std::move(ctx), std::move(address), std::move(*endpoints), std::move(placed));
+}
+
+asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std::string address,
+                                                       std::vector<tcp::endpoint> endpoints, Placement placed) {
   Error last;
   for (auto& a : placed.links) {
     Result<net::Conn> conn = Error("no connection");
@@ -243,7 +248,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
       // The first link was counted in when it was chosen; a fallback is counted from now.
       Placing placing = std::move(placed.first);
       if (a != placed.links.front()) placing = Placing(a);
-      conn = co_await dialResolved(ctx, a, address, *endpoints);
+      conn = co_await dialResolved(ctx, a, address, endpoints);
     }
     if (conn) {
       if (placed.site) {

@@ -239,6 +239,10 @@ class Manager {
   void setKeepSitesLocked(bool on);
   bool usable(const Adapter& a) const;  // caller holds mu
   std::shared_ptr<http::Transport> makeForwardingTransport();
+  // DialAuto's walk over the placed links, with the target's addresses already looked up: each link
+  // in turn until one connects; a link that fails is probed.
+  asio::awaitable<Result<net::Conn>> dialPlaced(net::ContextPtr ctx, std::string address,
+                                                std::vector<asio::ip::tcp::endpoint> endpoints, Placement placed);
   // dialOn with the target's addresses already looked up.
   asio::awaitable<Result<net::Conn>> dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string address,
                                                   std::vector<asio::ip::tcp::endpoint> endpoints);

@@ -49,6 +49,9 @@ class BufConn {
   // has closed, no_buffer_space when the buffer is full, timed_out when nothing came by `deadline`.
   asio::awaitable<error_code> fill(std::size_t limit = kDetectBuffer,
                                    net::Clock::time_point deadline = net::Clock::time_point::max());
+  // Waits until the client has sent more, without reading: for a step where the client cannot have
+  // sent anything yet (it waits for a reply), so that fill() does not try a read in vain first.
+  asio::awaitable<error_code> waitReadable(net::Clock::time_point deadline);
   // Reads the buffered bytes first, then from the connection.
   asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code& ec);
   // Writes straight to the connection.
@@ -59,7 +62,6 @@ class BufConn {
   error_code close() { return conn_.close(); }
 
  private:
-  asio::awaitable<error_code> waitReadable(net::Clock::time_point deadline);
   // Makes room for `room` more bytes after the buffered ones, growing the buffer to at most `limit`.
   void reserve(std::size_t room, std::size_t limit);
 

@@ -25,6 +25,10 @@ asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
     if (co_await c.fill(kDetectBuffer, deadline)) co_return;
   c.consume(greeting);
   co_await c.write(asio::buffer(kSocksMethodNoAuth));
+  // A client that waits for the method sends its request only now; one that did not has sent it already.
+  if (c.buffered().empty()) {
+    if (co_await c.waitReadable(deadline)) co_return;
+  }
 
   SocksRequest req;
   while ((req = parseSocksRequest(c.buffered())).status == SocksRequest::needMore)
