@@ -1,6 +1,7 @@
 #include "net/accept.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -25,7 +26,8 @@ asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, On
   bool failing = false;
   tcp::endpoint peer;
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(peer, kTuple);
+    // Each client's socket runs on a strand of its own: its timers and watches run where its task does.
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), peer, kTuple);
     if (!ec) {
       failing = false;
       onClient(std::move(socket), peer);

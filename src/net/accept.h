@@ -12,7 +12,8 @@ namespace loomlink::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Called with each accepted client and its address, on the thread that accepted it.
+// Called with each accepted client and its address, on the thread that accepted it. The socket's
+// executor is a strand of its own, on which the client's task is to run.
 using OnClient = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
 
 // Accepts clients until the listener closes or the task is cancelled. A failed accept never ends

@@ -334,11 +334,11 @@ asio::awaitable<error_code> ResponseWriter::error(unsigned status, std::string_v
 }
 
 asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, net::TaskGroup& tasks, ServerLimits limits) {
-  const auto ex = listener.get_executor();
   co_await net::acceptClients(std::move(listener), "dashboard", [&](tcp::socket socket, const tcp::endpoint&) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // replies are whole; no small write waits for an ACK
-    tasks.spawn(asio::make_strand(ex), serveConnection(std::move(socket), handler, limits, tasks));
+    const auto strand = socket.get_executor();
+    tasks.spawn(strand, serveConnection(std::move(socket), handler, limits, tasks));
   });
 }
 

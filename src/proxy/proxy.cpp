@@ -31,9 +31,10 @@ void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps>
   auto acceptOn = [&deps](asio::ip::tcp::acceptor l) {
     const auto ex = l.get_executor();
     deps->tasks->spawn(ex, net::acceptClients(std::move(l), "proxy",
-                                              [deps, ex](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-                                                deps->tasks->spawn(asio::make_strand(ex),
-                                                                   handleConn(std::move(socket), net::isLoopback(peer.address()), deps));
+                                              [deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+                                                const auto strand = socket.get_executor();
+                                                deps->tasks->spawn(strand, handleConn(std::move(socket),
+                                                                                      net::isLoopback(peer.address()), deps));
                                               }));
   };
   // Each further thread gets a loop and a share of the listener of its own where the system allows.
