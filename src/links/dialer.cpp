@@ -1,14 +1,13 @@
 // Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <optional>
 
 #include "links/manager.h"
+#include "net/accept.h"
 #include "net/address.h"
 #include "net/http_client.h"
 #include "net/reach.h"
@@ -23,7 +22,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using net::Clock;
-using asio::experimental::awaitable_operators::operator||;
 
 constexpr auto kKeepAliveIdle = 30;  // seconds of quiet before the first keep-alive probe
 constexpr auto kMinAttemptTime = 2s; // each of several addresses gets at least this much of the time left
@@ -43,8 +41,8 @@ Error dialError(std::string_view network, std::string_view target, error_code ec
   return Error(ec, fmt::format("dial {} {}: {}", network, target, what.empty() ? ec.message() : what));
 }
 
-// One attempt on a fresh socket: interface tie, keep-alive, bind, then connect raced against
-// the deadline and the caller's cancel.
+// One attempt on a fresh socket: interface tie, keep-alive, bind, then a connect that the deadline
+// or the caller's cancel ends.
 asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpoint to, Clock::time_point deadline,
                                                 net::ContextPtr ctx, std::string_view network) {
   auto ex = co_await asio::this_coro::executor;
@@ -71,17 +69,14 @@ asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpo
     if (ec) co_return dialError(network, target, ec, "bind: " + ec.message());
   }
 
-  auto timer = std::make_shared<asio::steady_timer>(ex, deadline);
-  auto reg = net::cancelTimerWith(ctx, timer);
-  auto outcome = co_await (sock.async_connect(to, kTuple) ||
-                           timer->async_wait(kTuple));
-  if (outcome.index() == 0) {
-    auto [connectError] = std::get<0>(outcome);
-    if (connectError) co_return dialError(network, target, connectError, "connect: " + connectError.message());
-    co_return std::move(sock);
+  net::SocketDeadline limit(sock, deadline, ctx);
+  const auto connectError = co_await net::connectSocket(sock, to);
+  if (const auto why = limit.why()) {
+    if (why == asio::error::operation_aborted) co_return dialError(network, target, why, "operation was canceled");
+    co_return dialError(network, target, why, "i/o timeout");
   }
-  if (ctx->cancelled()) co_return dialError(network, target, asio::error::operation_aborted, "operation was canceled");
-  co_return dialError(network, target, asio::error::timed_out, "i/o timeout");
+  if (connectError) co_return dialError(network, target, connectError, "connect: " + connectError.message());
+  co_return std::move(sock);
 }
 
 // The deadline of a dial under plan: the context's, or the plan's timeout from now if sooner; none when

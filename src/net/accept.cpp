@@ -1,11 +1,13 @@
 #include "net/accept.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include "net/awaitable.h"
+#include "platform/os.h"
 
 namespace loomlink::net {
 
@@ -21,13 +23,16 @@ bool clientFailure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, OnClient onClient) {
+asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, OnClient onClient, ClientExecutor where) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool failing = false;
   tcp::endpoint peer;
   for (;;) {
-    // Each client's socket runs on a strand of its own: its timers and watches run where its task does.
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(listener.get_executor()), peer, kTuple);
+    // The client's socket runs where its task does, so its timers and watches never race the task.
+    const asio::any_io_executor ex = where == ClientExecutor::loop
+                                         ? listener.get_executor()
+                                         : asio::any_io_executor(asio::make_strand(listener.get_executor()));
+    auto [ec, socket] = co_await listener.async_accept(ex, peer, kTuple);
     if (!ec) {
       failing = false;
       onClient(std::move(socket), peer);
@@ -40,6 +45,22 @@ asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, On
     pause.expires_after(kAcceptPause);
     co_await pause.async_wait(kTuple);
   }
+}
+
+asio::awaitable<boost::system::error_code> connectSocket(tcp::socket& socket, const tcp::endpoint& to) {
+  using boost::system::error_code;
+  const auto fd = static_cast<intptr_t>(socket.native_handle());
+  const int started = os::startConnect(fd, to.data(), to.size());
+  if (started == os::kLibraryConnect) {
+    auto [ec] = co_await socket.async_connect(to, kTuple);
+    co_return ec;
+  }
+  if (started == 0) co_return error_code{};
+  if (started != EINPROGRESS) co_return error_code(started, asio::error::get_system_category());
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  if (ec) co_return ec;
+  if (const int result = os::connectResult(fd)) co_return error_code(result, asio::error::get_system_category());
+  co_return error_code{};
 }
 
 void runLoop(asio::io_context& io) {

@@ -118,6 +118,37 @@ void Watchdog::stop() {
 
 const std::optional<Error>& Watchdog::fired() const { return s_->fired; }
 
+// Touched on the socket's strand only; the timer's and the context's late calls find it disarmed.
+struct SocketDeadline::State {
+  explicit State(asio::ip::tcp::socket& s) : socket(&s) {}
+  void fire(error_code why) {
+    if (!socket || reason) return;
+    reason = why;
+    error_code ignored;
+    socket->cancel(ignored);
+  }
+  asio::ip::tcp::socket* socket;  // null once the operation is over
+  error_code reason;
+};
+
+SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, Clock::time_point at, const ContextPtr& ctx)
+    : s_(std::make_shared<State>(socket)), timer_(socket.get_executor()) {
+  if (at != Clock::time_point::max()) {
+    timer_.expires_at(at);
+    timer_.async_wait([s = s_](error_code ec) {
+      if (!ec) s->fire(asio::error::timed_out);
+    });
+  }
+  if (ctx)
+    onCancel_ = Context::onCancel(ctx, [s = s_, ex = socket.get_executor()] {
+      asio::post(ex, [s] { s->fire(asio::error::operation_aborted); });
+    });
+}
+
+SocketDeadline::~SocketDeadline() { s_->socket = nullptr; }
+
+error_code SocketDeadline::why() const { return s_->reason; }
+
 }  // namespace loomlink::net
 
 namespace loomlink::http {

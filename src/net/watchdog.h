@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
@@ -50,6 +51,28 @@ class Watchdog {
 
  private:
   std::shared_ptr<State> s_;
+};
+
+// The time limit of the one operation pending on a socket (a wait, a connect): when `at` passes first,
+// or ctx is cancelled, the socket's operations are cancelled and why() says which. A timer raced with
+// the operation through operator|| would start two coroutines per wait; this costs one timer. Made
+// and destroyed on the socket's strand, around one co_await.
+class SocketDeadline {
+ public:
+  SocketDeadline(boost::asio::ip::tcp::socket& socket, Clock::time_point at, const ContextPtr& ctx = nullptr);
+  ~SocketDeadline();
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+  // timed_out when the time ran out, operation_aborted when ctx was cancelled, else no error.
+  boost::system::error_code why() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+  boost::asio::steady_timer timer_;
+  Context::Registration onCancel_;
 };
 
 }  // namespace loomlink::net

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,6 +51,19 @@ void deferPortChoice(intptr_t socket);
 // A second descriptor for a listening socket, for an event loop of its own to accept from; -1 where
 // the system cannot share one this way (Windows: one loop then serves every thread).
 intptr_t shareListener(intptr_t socket);
+
+// Connects a non-blocking socket to the address of addrLen bytes at addr without the library's connect,
+// which polls the socket once more before it asks for the result: 0 when connected at once,
+// EINPROGRESS when the caller is to wait until the socket is writable and then ask connectResult(),
+// another error number when the connect failed; kLibraryConnect where the library's own connect is the
+// one to use (Windows, whose fast connect is not a plain connect).
+inline constexpr int kLibraryConnect = -1;
+int startConnect(intptr_t socket, const void* addr, std::size_t addrLen);
+// The outcome of a connect started by startConnect: 0 or its error number.
+int connectResult(intptr_t socket);
+
+// Names the calling thread as tools that list threads show it (at most 15 characters are kept).
+void nameThisThread(const char* name);
 
 // Whether the peer of a connected socket has closed or reset it: false while bytes wait to be read
 // or nothing has arrived yet. Never blocks.

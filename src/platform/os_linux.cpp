@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -112,6 +113,20 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
 }
 
 intptr_t shareListener(intptr_t socket) { return fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0); }
+
+int startConnect(intptr_t socket, const void* addr, std::size_t addrLen) {
+  if (::connect(static_cast<int>(socket), static_cast<const sockaddr*>(addr), static_cast<socklen_t>(addrLen)) == 0) return 0;
+  return errno;
+}
+
+int connectResult(intptr_t socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+void nameThisThread(const char* name) { (void)::pthread_setname_np(::pthread_self(), name); }
 
 void deferPortChoice(intptr_t socket) {
 #ifndef IP_BIND_ADDRESS_NO_PORT

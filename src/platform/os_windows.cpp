@@ -149,6 +149,12 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
 
 intptr_t shareListener(intptr_t) { return -1; }
 
+int startConnect(intptr_t, const void*, std::size_t) { return kLibraryConnect; }
+
+int connectResult(intptr_t) { return 0; }
+
+void nameThisThread(const char*) {}  // thread names are a debugging aid only
+
 void deferPortChoice(intptr_t) {}  // Windows picks the port at bind; nothing to defer
 
 bool peerClosed(intptr_t socket) {

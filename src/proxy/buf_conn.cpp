@@ -1,9 +1,8 @@
 #include "proxy/buf_conn.h"
 #include "net/awaitable.h"
+#include "net/watchdog.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -35,16 +34,11 @@ void BufConn::consume(std::size_t n) noexcept {
 
 // Waits for readability before any buffer is taken, so that a client that keeps quiet holds none.
 asio::awaitable<error_code> BufConn::waitReadable(net::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto& socket = conn_.socket();
-  if (deadline == net::Clock::time_point::max()) {
-    auto [ec] = co_await socket.async_wait(net::tcp::socket::wait_read, kTuple);
-    co_return ec;
-  }
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto first = co_await (socket.async_wait(net::tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-  if (first.index() != 0) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(first));
+  net::SocketDeadline limit(socket, deadline);
+  auto [ec] = co_await socket.async_wait(net::tcp::socket::wait_read, kTuple);
+  if (auto why = limit.why()) co_return why;
+  co_return ec;
 }
 
 void BufConn::reserve(std::size_t room, std::size_t limit) {
@@ -98,9 +92,15 @@ asio::awaitable<std::size_t> BufConn::readSome(asio::mutable_buffer b, error_cod
   co_return n;
 }
 
-asio::awaitable<error_code> BufConn::write(asio::const_buffer b) {
-  auto [ec, n] = co_await asio::async_write(conn_, b, kTuple);
-  co_return ec;
+asio::awaitable<error_code> BufConn::write(asio::const_buffer b) { co_return co_await writeAll(conn_, b); }
+
+asio::awaitable<error_code> writeAll(net::Conn& c, asio::const_buffer b) {
+  error_code ec;
+  const std::size_t n = c.write_some(b, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || n == b.size()) co_return ec;
+  auto [rest, m] = co_await asio::async_write(c, b + n, kTuple);
+  co_return rest;
 }
 
 }  // namespace loomlink::proxy

@@ -25,6 +25,10 @@ inline constexpr std::size_t kDetectBuffer = 16384;
 inline constexpr std::size_t kThreadBuffer = 64 * 1024;
 uint8_t* threadBuffer();
 
+// Writes all of b to a non-blocking connection: at once when it takes it all, the common case, with no
+// suspension and no trip through the event loop; the rest, if any, as the connection drains.
+asio::awaitable<error_code> writeAll(net::Conn& c, asio::const_buffer b);
+
 // The client connection (the wrapped Conn) and its read buffer. The buffer exists only while it
 // holds bytes, so an idle client costs no buffer memory. Use from the client's strand only.
 class BufConn {

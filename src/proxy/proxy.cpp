@@ -2,6 +2,8 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "proxy/proxy.h"
@@ -17,8 +19,24 @@
 namespace loomlink::proxy {
 
 namespace {
+
 std::atomic<int64_t> live{0};
+
+constexpr auto kAnchorTick = std::chrono::seconds(1);
+
+// Keeps a timer due within a second on the loop. A client's own timers (a handshake's, a dial's: seconds
+// away) then never become the loop's earliest, and adding one never reprograms the kernel's timer,
+// a system call per timer otherwise (two per SOCKS5 client).
+asio::awaitable<void> anchorTimers() {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kAnchorTick);
+    auto [ec] = co_await tick.async_wait(kTuple);
+    if (ec) co_return;
+  }
 }
+
+}  // namespace
 int64_t liveClients() { return live.load(std::memory_order_relaxed); }
 
 Server::Server(unsigned threads) : threadCount_(std::max(1u, threads)) {
@@ -28,16 +46,17 @@ Server::Server(unsigned threads) : threadCount_(std::max(1u, threads)) {
 Server::~Server() { stop(); }
 
 void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
-  auto acceptOn = [&deps](asio::ip::tcp::acceptor l) {
+  auto acceptOn = [&deps](asio::ip::tcp::acceptor l, net::ClientExecutor where) {
     const auto ex = l.get_executor();
-    deps->tasks->spawn(ex, net::acceptClients(std::move(l), "proxy",
-                                              [deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-                                                const auto strand = socket.get_executor();
-                                                deps->tasks->spawn(strand, handleConn(std::move(socket),
-                                                                                      net::isLoopback(peer.address()), deps));
-                                              }));
+    auto onClient = [deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+      const auto clientEx = socket.get_executor();
+      deps->tasks->spawn(clientEx, handleConn(std::move(socket), net::isLoopback(peer.address()), deps));
+    };
+    deps->tasks->spawn(ex, net::acceptClients(std::move(l), "proxy", std::move(onClient), where));
+    deps->tasks->spawn(ex, anchorTimers());
   };
-  // Each further thread gets a loop and a share of the listener of its own where the system allows.
+  // Each further thread gets a loop and a share of the listener of its own where the system allows;
+  // a loop that one thread alone runs needs no strand per client.
   std::vector<asio::io_context*> runs(threadCount_, loops_.front().get());
   for (unsigned i = 1; i < threadCount_; ++i) {
     const intptr_t shared = os::shareListener(static_cast<intptr_t>(listener.native_handle()));
@@ -51,11 +70,13 @@ void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps>
       break;
     }
     runs[i] = &loop;
-    acceptOn(std::move(share));
+    acceptOn(std::move(share), net::ClientExecutor::loop);
   }
-  acceptOn(std::move(listener));
+  const bool firstAlone = loops_.size() == threadCount_;
+  acceptOn(std::move(listener), firstAlone ? net::ClientExecutor::loop : net::ClientExecutor::strand);
   for (auto* loop : runs)
     threads_.emplace_back([loop] {
+      os::nameThisThread("proxy");
       auto work = asio::make_work_guard(*loop);  // run() never runs dry before stop()
       net::runLoop(*loop);
     });

@@ -20,6 +20,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr int kRoundsPerWake = 16;
+// A direction that exchanges short messages waits for the next one by a read into a buffer this
+// small: the event loop's own read takes the message as it arrives, and the wait after it costs no
+// system call. One that moves more than fits waits without a buffer and moves in bulk.
+constexpr std::size_t kLanding = 512;
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -96,20 +100,33 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
     if (!ec && !s->non_blocking()) s->non_blocking(true, ec);
   uint64_t total = 0;
   if (ec) co_return total;
+  uint8_t landing[kLanding];
+  bool bulk = false;  // the last wake brought more than the landing buffer holds
   while (total < limit) {
-    auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, kTuple);
-    if (waitEc) co_return total;
-    // Move what is there (a bounded amount, so the other direction gets its turn on the strand),
-    // then go back to waiting without a buffer. A short read ends the round at once: the wait asks
-    // the event loop anew, which reports bytes that arrived in between without another read first.
+    if (bulk) {
+      auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, kTuple);
+      if (waitEc) co_return total;
+    } else {
+      const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(kLanding, limit - total));
+      auto [readEc, got] = co_await src.async_read_some(asio::buffer(landing, ask), kTuple);
+      if (readEc || got == 0) co_return total;
+      if (co_await writeAll(dst, asio::buffer(landing, got))) co_return total;
+      total += got;
+      if (got < ask) continue;  // a short message: src has nothing more now
+    }
+    // Move what is there in bulk (a bounded amount, so the other direction gets its turn). A short
+    // move ends the wake at once: the next wait asks the event loop anew.
+    uint64_t moved = 0;
     for (int round = 0; round < kRoundsPerWake && total < limit; ++round) {
       auto left = limit - total;
       auto max = left > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(left);
       auto m = co_await moveSome(src, dst, round == 0, max);
       total += m.bytes;
+      moved += m.bytes;
       if (!m.more) co_return total;
       if (m.idle) break;
     }
+    bulk = moved >= kLanding;
   }
   co_return total;
 }

@@ -8,9 +8,10 @@
 
 namespace loomlink::proxy {
 
-// Copies without holding a buffer while the connection is idle: it waits for src to become
-// readable and moves the data through a per-thread buffer, keeping a private copy only of what
-// dst could not take at once. Does not half-close dst. Traffic is counted by the Conns.
+// Copies with no more than a small landing buffer held while the connection is idle: the wait for
+// src is a read of up to 512 bytes, and what arrives beyond that moves in bulk through a per-thread
+// buffer (or a pipe), keeping a private copy only of what dst could not take at once. Does not
+// half-close dst. Traffic is counted by the Conns.
 boost::asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst);
 
 // The same for a body of known length: exactly `length` bytes, never one past them (the origin's
