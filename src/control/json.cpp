@@ -38,28 +38,21 @@ void JsonWriter::separate() {
   first_ = false;
 }
 
-JsonWriter& JsonWriter::beginObject() {
+JsonWriter& JsonWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   first_ = true;
   return *this;
 }
-JsonWriter& JsonWriter::endObject() {
-  out_ += '}';
+JsonWriter& JsonWriter::close(char bracket) {
+  out_ += bracket;
   first_ = false;
   return *this;
 }
-JsonWriter& JsonWriter::beginArray() {
-  separate();
-  out_ += '[';
-  first_ = true;
-  return *this;
-}
-JsonWriter& JsonWriter::endArray() {
-  out_ += ']';
-  first_ = false;
-  return *this;
-}
+JsonWriter& JsonWriter::beginObject() { return open('{'); }
+JsonWriter& JsonWriter::endObject() { return close('}'); }
+JsonWriter& JsonWriter::beginArray() { return open('['); }
+JsonWriter& JsonWriter::endArray() { return close(']'); }
 JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
   appendJSONString(out_, k);
@@ -77,18 +70,15 @@ JsonWriter& JsonWriter::boolean(bool b) {
   out_ += b ? "true" : "false";
   return *this;
 }
-JsonWriter& JsonWriter::integer(int64_t v) {
+template <class Int>
+JsonWriter& JsonWriter::whole(Int v) {
   separate();
   char buf[24];
   out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   return *this;
 }
-JsonWriter& JsonWriter::unsignedInteger(uint64_t v) {
-  separate();
-  char buf[24];
-  out_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
-  return *this;
-}
+JsonWriter& JsonWriter::integer(int64_t v) { return whole(v); }
+JsonWriter& JsonWriter::unsignedInteger(uint64_t v) { return whole(v); }
 JsonWriter& JsonWriter::number(double v) {
   separate();
   appendNumber(out_, v);

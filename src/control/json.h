@@ -29,6 +29,10 @@ class JsonWriter {
 
  private:
   void separate();
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+  template <class Int>
+  JsonWriter& whole(Int v);
 
   std::string out_;
   bool first_ = true;  // no value yet at this level

@@ -96,11 +96,50 @@ std::size_t TaskGroup::size() const {
   return live_.size();
 }
 
-// The count of ended tasks, and a timer used as a condition variable: an end cancels its wait, and the
-// waiter tests the count again. Touched on the joiner's strand only.
-struct Joiner::State {
-  explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+// A coroutine waiting on its own timer, listed with the event while the wait lasts.
+struct Event::Waiter {
+  Waiter(Event& e, std::chrono::steady_clock::time_point until) : event(e), timer(e.ex_, until) {
+    event.waiters_.push_back(this);
+  }
+  ~Waiter() { std::erase(event.waiters_, this); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  Event& event;
   asio::steady_timer timer;
+  bool notified = false;
+};
+
+Event::Event(asio::any_io_executor strand) : ex_(std::move(strand)) {}
+
+// A cancelled timer's wait completes later, through the executor: no waiter leaves during the loop.
+void Event::notify() {
+  for (Waiter* w : waiters_) {
+    w->notified = true;
+    w->timer.cancel();
+  }
+  waiters_.clear();
+}
+
+asio::awaitable<bool> Event::waitOnce(std::chrono::steady_clock::time_point until) {
+  Waiter self(*this, until);
+  co_await self.timer.async_wait(kTuple);
+  co_return self.notified;
+}
+
+asio::awaitable<bool> Event::wait(std::chrono::steady_clock::time_point until) {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
+  co_return co_await waitOnce(until);
+}
+
+asio::awaitable<void> Event::waitThroughCancel() { co_await waitOnce(std::chrono::steady_clock::time_point::max()); }
+
+// The count of ended tasks; an end notifies `changed`, and the waiter tests the count again. Touched on
+// the joiner's strand only.
+struct Joiner::State {
+  explicit State(asio::any_io_executor ex) : changed(std::move(ex)) {}
+  Event changed;
   std::size_t started = 0;
   std::size_t ended = 0;
 };
@@ -115,10 +154,10 @@ class EndNotice {
   EndNotice& operator=(EndNotice&&) = delete;
   ~EndNotice() {
     if (!s_) return;
-    auto ex = s_->timer.get_executor();
+    auto ex = s_->changed.executor();
     asio::post(ex, [s = std::move(s_)] {
       ++s->ended;
-      s->timer.cancel();
+      s->changed.notify();
     });
   }
 
@@ -138,7 +177,7 @@ asio::awaitable<void> Joiner::track(asio::awaitable<void> task) {
 }
 
 void Joiner::spawn(asio::awaitable<void> task, std::string what) {
-  asio::co_spawn(s_->timer.get_executor(), track(std::move(task)), [what = std::move(what)](std::exception_ptr e) {
+  asio::co_spawn(s_->changed.executor(), track(std::move(task)), [what = std::move(what)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -149,21 +188,13 @@ void Joiner::spawn(asio::awaitable<void> task, std::string what) {
 }
 
 asio::awaitable<bool> Joiner::wait(std::size_t n, std::chrono::steady_clock::time_point until) {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  while (s_->ended < n) {
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    s_->timer.expires_at(until);
-    auto [ec] = co_await s_->timer.async_wait(kTuple);
-    if (!ec) co_return s_->ended >= n;  // the time ran out
-  }
+  while (s_->ended < n)
+    if (!co_await s_->changed.wait(until)) co_return s_->ended >= n;
   co_return true;
 }
 
 asio::awaitable<void> Joiner::join() {
-  while (s_->ended < s_->started) {
-    s_->timer.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await s_->timer.async_wait(kTuple);
-  }
+  while (s_->ended < s_->started) co_await s_->changed.waitThroughCancel();
 }
 
 }  // namespace loomlink::net

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace loomlink {
 
@@ -52,6 +53,34 @@ class TaskGroup {
   std::map<uint64_t, std::shared_ptr<Entry>> live_;  // mu_
   uint64_t next_ = 0;                                // mu_
   bool cancelled_ = false;                           // mu_
+};
+
+// Wakes the coroutines of one strand that wait for a change of what that strand keeps: notify() wakes
+// every coroutine waiting then, and each tests its condition again (a wake only says that something
+// changed). Made, waited on and notified on that strand; a change made elsewhere posts its notify there.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor strand);
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  void notify();
+  // Waits for the next notify(): true then. False when `until` came first, or when the waiting task is
+  // cancelled, at once if it already was (a cancelled task that waited again would wait forever).
+  asio::awaitable<bool> wait(std::chrono::steady_clock::time_point until =
+                                 std::chrono::steady_clock::time_point::max());
+  // Waits for the next notify() even in a task that was cancelled, whose cancel may wake it once more:
+  // for the end of a scope that must outlast the tasks using its objects.
+  asio::awaitable<void> waitThroughCancel();
+
+  struct Waiter;
+
+ private:
+  asio::awaitable<bool> waitOnce(std::chrono::steady_clock::time_point until);
+
+  const asio::any_io_executor ex_;
+  std::vector<Waiter*> waiters_;  // waiting now; notify() takes them all
 };
 
 // Lets a coroutine wait for tasks it started. A task handed to track() (and spawned anywhere, on any

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "net/watchdog.h"
 #include "turbo/download_headers.h"
 
 namespace loomlink::turbo {
@@ -11,11 +12,6 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 namespace errc = boost::system::errc;
 using boost::system::error_code;
-
-IdleWatch::IdleWatch(asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit)
-    : net::Watchdog(std::move(ex), nullptr, [ctx] { ctx->cancel(); }) {
-  limitIdle(limit, idleError(limit));
-}
 
 Error idleError(net::Clock::duration limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -41,7 +37,7 @@ std::optional<Error> checkRange(const http::Response& resp, int64_t first, int64
 
 asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<http::Client> client, std::string url,
                                           int64_t first, int64_t last, int64_t total, net::Clock::duration idleLimit) {
-  LinkedContext rc(ctx);
+  net::LinkedContext rc(ctx);
   http::Request req;
   req.url = std::move(url);
   req.headers.set(bhttp::field::range, fmt::format("bytes={}-{}", first, last));
@@ -61,7 +57,10 @@ asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<h
   Chunk c;
   c.size = static_cast<std::size_t>(last - first + 1);
   c.data = std::make_unique_for_overwrite<char[]>(c.size);
-  IdleWatch watch(co_await asio::this_coro::executor, rc.ctx, idleLimit);
+  // A body that stalls cancels the request's context, which aborts the read.
+  const auto ex = co_await asio::this_coro::executor;
+  net::Watchdog watch(ex, nullptr, [ctx = rc.ctx] { ctx->cancel(); });
+  watch.limitIdle(idleLimit, idleError(idleLimit));
   std::size_t got = 0;
   while (got < c.size) {
     error_code ec;

@@ -2,7 +2,6 @@
 // forever for its next byte.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include "net/context.h"
 #include "platform/result.h"
 #include "net/http_client.h"
-#include "net/watchdog.h"
 
 namespace loomlink::turbo {
 
@@ -30,17 +28,7 @@ struct Chunk {
   std::size_t size = 0;
 };
 
-// Merged downloads and the turbo handler name it from here.
-using net::LinkedContext;
-
-// The watchdog of a transfer's body: a read that waits longer than the limit for its next bytes
-// cancels ctx, which aborts the request. Made, told and destroyed on one strand.
-class IdleWatch : public net::Watchdog {
- public:
-  IdleWatch(boost::asio::any_io_executor ex, net::ContextPtr ctx, net::Clock::duration limit);
-};
-
-// The error of a read that the watch abandoned.
+// The error of a body read that waited longer than the limit for its next bytes.
 Error idleError(net::Clock::duration limit);
 
 // Bytes first..last of url through client, in one buffer of exactly that size. A status other

@@ -5,6 +5,7 @@
 
 #include "links/speed_sink.h"
 #include "net/http_client.h"
+#include "net/watchdog.h"
 #include "turbo/download_headers.h"
 #include "turbo/fetch.h"
 #include "turbo/merged.h"
@@ -107,7 +108,10 @@ awaitable<void> mergedPath(Manager& m, http::ResponseWriter& w, net::ContextPtr 
 awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const writerFunc& sink,
                          const net::ContextPtr& reqCtx) {
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  IdleWatch watch(co_await asio::this_coro::executor, reqCtx, kReadIdle);
+  // A body that stalls cancels the request's context, which aborts the read.
+  const auto ex = co_await asio::this_coro::executor;
+  net::Watchdog watch(ex, nullptr, [ctx = reqCtx] { ctx->cancel(); });
+  watch.limitIdle(kReadIdle, idleError(kReadIdle));
   for (;;) {
     error_code ec;
     watch.reading();
@@ -201,7 +205,7 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   // Every request of this download ends with the browser's, or earlier when a body stalls.
   net::ContextPtr browser = w.ctx;
   if (!browser) browser = net::Context::background();
-  LinkedContext reqCtx(browser);
+  net::LinkedContext reqCtx(browser);
   auto probe = co_await probeFile(m, w, reqCtx.ctx, o);
   if (!probe) co_return;
   describe(o, *probe);

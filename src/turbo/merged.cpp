@@ -27,21 +27,21 @@ constexpr std::chrono::milliseconds kTick{250};
 constexpr double kHeadAlone = 1.0;  // seconds
 
 // The shared state of one download. Every member but the immutable plan is touched only on
-// `strand`; `event` is its condition variable: cancel() wakes every waiter, and waiters test
-// their condition again (a wait never ends by itself, its expiry is the end of time).
+// `strand`; a change notifies `changed`, whose waiters test their condition again.
 //
 // The bytes of every chunk handed out and not yet written (chunks wpos to paid) come from the
 // budget that all downloads share: a chunk is paid for just before it is handed out, and given
 // back once the writer has written it or the download has ended.
 struct Download {
   Download(asio::any_io_executor ex, int64_t total)
-      : strand(asio::make_strand(ex)), event(strand, asio::steady_timer::time_point::max()),
-        q(total, planChunks(total)), start(std::chrono::steady_clock::now()) {
+      : strand(asio::make_strand(ex)), changed(strand), q(total, planChunks(total)),
+        start(std::chrono::steady_clock::now()) {
     q.limitFresh(0);
   }
 
-  void notify() { event.cancel(); }
-  awaitable<void> wait() { co_await event.async_wait(kTuple); }
+  void notify() { changed.notify(); }
+  // False when the waiting task is cancelled.
+  awaitable<bool> wait() { return changed.wait(); }
   void stop() {
     q.setStop();
     notify();
@@ -106,7 +106,7 @@ struct Download {
   }
 
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer event;
+  net::Event changed;
   ChunkQueue q;
   std::chrono::steady_clock::time_point start;
   int headWorker = -1;           // the worker that took the first chunk first
@@ -158,7 +158,7 @@ awaitable<void> leaveStep(std::shared_ptr<Download> d) {
 awaitable<void> pauseUnlessDone(net::ContextPtr ctx, std::chrono::milliseconds pause) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, pause);
-  auto reg = net::Context::onCancel(ctx, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto reg = net::cancelTimerWith(ctx, timer);
   co_await timer->async_wait(kTuple);
 }
 
@@ -178,7 +178,7 @@ awaitable<int64_t> takeChunk(std::shared_ptr<Download> d, int worker, int perLin
     const int64_t i = d->headAlone(worker, perLink) ? ChunkQueue::kWait : d->take(worker);
     if (i >= 0) d->fetching[i].emplace_back(worker, fctx);
     if (i != ChunkQueue::kWait) co_return i;
-    co_await d->wait();
+    if (!co_await d->wait()) co_return ChunkQueue::kDone;
   }
 }
 
@@ -202,7 +202,7 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, Worker wk, std::string ur
   int failures = 0;
   for (;;) {
     // This fetch's own context, so that a copy arriving elsewhere first can cut it short.
-    LinkedContext fetch(dctx);
+    net::LinkedContext fetch(dctx);
     auto take = [d, id = wk.id, n = perLink(o), fctx = fetch.ctx] { return takeChunk(d, id, n, fctx); };
     const int64_t i = co_await onStrand(d, std::move(take));
     if (i < 0) co_return;
@@ -266,8 +266,13 @@ struct NextChunk {
 // Chunk i once it is in, after every chunk below it was written; or why it never will be.
 awaitable<NextChunk> nextChunk(std::shared_ptr<Download> d, int64_t i, net::ContextPtr dctx) {
   d->written(i);
-  while (!d->q.has(i) && !d->q.stopped()) co_await d->wait();
   NextChunk out;
+  while (!d->q.has(i) && !d->q.stopped()) {
+    if (!co_await d->wait()) {
+      out.err = Error(asio::error::operation_aborted, "download canceled");
+      co_return out;
+    }
+  }
   if (auto it = d->buf.find(i); it != d->buf.end()) {
     out.chunk = std::move(it->second);
     d->buf.erase(it);
@@ -294,7 +299,7 @@ awaitable<Result<void>> writeChunks(std::shared_ptr<Download> d, http::ResponseW
 
 // Waits until every worker has left, then lets the download's memory go.
 awaitable<void> drain(std::shared_ptr<Download> d) {
-  while (d->alive > 0) co_await d->wait();
+  while (d->alive > 0) co_await d->changed.waitThroughCancel();
   d->release();
 }
 
@@ -317,7 +322,7 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   const int workers = static_cast<int>(links.size()) * perLink(o);
   auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
   auto d = makeDownload(m.ex, total, workers, std::move(budget));
-  LinkedContext derived(ctx);
+  net::LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
   // The end of the derived context (browser gone, or our own end) stops the workers.
   auto watcher = net::Context::onCancel(dctx, [d] { postStop(d); });

@@ -399,14 +399,14 @@ TEST_F(Lab, BurstsOfConnectionsSpreadOverEveryLink) {
   start(kNoBackup);
   auto speeds = waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 40s);
   ASSERT_EQ(speeds.size(), 3u) << "speed tests did not finish";
-  // Meanwhile the speed tests' kept-alive connections (open connections too) reach their idle limit.
-  auto settleUntil = Clock::now() + 22s;
+  // Measured beside loomlink, not through it. Meanwhile the speed tests' kept-alive connections (open
+  // connections too) reach their idle limit.
   auto alone = ratesOneByOne();
-  std::this_thread::sleep_until(settleUntil);
+  ASSERT_TRUE(waitConnectionsClosed(40s)) << "connections still open on the links";
 
   auto rates = burst("socks", 12, false);
   checkBurst("socks", 12, speeds, alone, rates);
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(waitConnectionsClosed(10s)) << "the first burst's connections still weigh on their links";
   rates = burst("http", 16, true);
   checkBurst("http", 16, speeds, alone, rates);
 }
