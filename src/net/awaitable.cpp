@@ -130,7 +130,8 @@ asio::awaitable<bool> Event::waitOnce(std::chrono::steady_clock::time_point unti
 asio::awaitable<bool> Event::wait(std::chrono::steady_clock::time_point until) {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return false;
-  co_return co_await waitOnce(until);
+  const bool notified = co_await waitOnce(until);
+  co_return notified;
 }
 
 asio::awaitable<void> Event::waitThroughCancel() { co_await waitOnce(std::chrono::steady_clock::time_point::max()); }
@@ -188,8 +189,10 @@ void Joiner::spawn(asio::awaitable<void> task, std::string what) {
 }
 
 asio::awaitable<bool> Joiner::wait(std::size_t n, std::chrono::steady_clock::time_point until) {
-  while (s_->ended < n)
-    if (!co_await s_->changed.wait(until)) co_return s_->ended >= n;
+  while (s_->ended < n) {
+    const bool changed = co_await s_->changed.wait(until);
+    if (!changed) co_return s_->ended >= n;
+  }
   co_return true;
 }
 

@@ -178,7 +178,8 @@ awaitable<int64_t> takeChunk(std::shared_ptr<Download> d, int worker, int perLin
     const int64_t i = d->headAlone(worker, perLink) ? ChunkQueue::kWait : d->take(worker);
     if (i >= 0) d->fetching[i].emplace_back(worker, fctx);
     if (i != ChunkQueue::kWait) co_return i;
-    if (!co_await d->wait()) co_return ChunkQueue::kDone;
+    const bool changed = co_await d->wait();
+    if (!changed) co_return ChunkQueue::kDone;
   }
 }
 
@@ -268,7 +269,8 @@ awaitable<NextChunk> nextChunk(std::shared_ptr<Download> d, int64_t i, net::Cont
   d->written(i);
   NextChunk out;
   while (!d->q.has(i) && !d->q.stopped()) {
-    if (!co_await d->wait()) {
+    const bool changed = co_await d->wait();
+    if (!changed) {
       out.err = Error(asio::error::operation_aborted, "download canceled");
       co_return out;
     }
