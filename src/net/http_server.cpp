@@ -261,7 +261,8 @@ asio::awaitable<std::optional<Refusal>> dropBody(Link& link, beast::flat_buffer&
 asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::flat_buffer& buf, const ServerLimits& limits,
                                                           bool first, bool& expectContinue) {
   if (!first && buf.size() == 0) {
-    if (!co_await nextRequestArrives(link, limits)) co_return std::nullopt;
+    const bool arrived = co_await nextRequestArrives(link, limits);
+    if (!arrived) co_return std::nullopt;
   }
   HeadParser parser;
   limitHead(parser, limits);

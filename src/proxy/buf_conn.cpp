@@ -76,7 +76,8 @@ asio::awaitable<error_code> BufConn::fill(std::size_t limit, net::Clock::time_po
       co_return error_code{};
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec ? ec : asio::error::eof;
-    if (auto wait = co_await waitReadable(deadline)) co_return wait;
+    const auto waited = co_await waitReadable(deadline);
+    if (waited) co_return waited;
   }
 }
 

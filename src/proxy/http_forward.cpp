@@ -198,16 +198,19 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
   out.body().more = !fr.bodyless;
-  if (co_await writeHeader(c, sr, RawReason::of(in).empty())) co_return r;
+  const auto headEc = co_await writeHeader(c, sr, RawReason::of(in).empty());
+  if (headEc) co_return r;
   if (!fr.bodyless && !fr.chunked && !up.isTLS() && (fr.length || fr.closeDelimited)) {
-    if (!co_await moveBody(up, fb, c, fr.length)) co_return r;
+    const bool moved = co_await moveBody(up, fb, c, fr.length);
+    if (!moved) co_return r;
     r.written = true;
     r.keepClient = !fr.closeDelimited && !fr.originCloses;
     r.reuseUpstream = !fr.originCloses && fr.length.has_value();
     co_return r;
   }
   if (!fr.bodyless) {
-    if (!co_await streamBody(up, fb, rp, c, sr, out, buf)) co_return r;
+    const bool streamed = co_await streamBody(up, fb, rp, c, sr, out, buf);
+    if (!streamed) co_return r;
   }
   r.written = true;
   // After 101 both sides speak another protocol: neither connection carries HTTP any more.

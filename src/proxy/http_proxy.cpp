@@ -56,7 +56,8 @@ asio::awaitable<void> handleHTTPProxy(const Deps& d, BufConn& c) {
       co_await tunnel(d, c, parser->get());
       co_return;
     }
-    if (!co_await forward(d, c, *parser)) co_return;
+    const bool again = co_await forward(d, c, *parser);
+    if (!again) co_return;
   }
 }
 

@@ -52,7 +52,8 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
   copies.spawn(copyToClient(b, a), "relay target to client");
   copies.spawn(copyFromClient(a, b), "relay client to target");
   // A cancel of the relay's task (the program is stopping) ends both directions now.
-  if (co_await copies.wait(1)) co_await copies.wait(2, net::Clock::now() + secondWait);
+  const bool oneEnded = co_await copies.wait(1);
+  if (oneEnded) co_await copies.wait(2, net::Clock::now() + secondWait);
   a.close();
   b.close();
   // Closing aborts whatever a copy still waits on; the copies refer to a and b until they end.

@@ -100,7 +100,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback
     ~Done() { live.fetch_sub(1, std::memory_order_relaxed); }
   } done;
   BufConn c{net::Conn(std::move(socket)), fromLoopback};
-  if (!co_await c.waitFirstByte(deps->limits.firstByteWait)) co_return;
+  const bool spoke = co_await c.waitFirstByte(deps->limits.firstByteWait);
+  if (!spoke) co_return;
   switch (c.buffered()[0]) {
     case kSocks4Version: co_return;
     case kSocksVersion: co_await handleSocks5(*deps, c); break;

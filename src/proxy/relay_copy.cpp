@@ -110,7 +110,8 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
       const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(kLanding, limit - total));
       auto [readEc, got] = co_await src.async_read_some(asio::buffer(landing, ask), kTuple);
       if (readEc || got == 0) co_return total;
-      if (co_await writeAll(dst, asio::buffer(landing, got))) co_return total;
+      const auto writeEc = co_await writeAll(dst, asio::buffer(landing, got));
+      if (writeEc) co_return total;
       total += got;
       if (got < ask) continue;  // a short message: src has nothing more now
     }

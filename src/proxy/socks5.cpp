@@ -21,18 +21,23 @@ asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
   // The greeting and the request together have one time limit from the first byte.
   const auto deadline = net::Clock::now() + d.limits.handshakeWait;
   std::size_t greeting;
-  while ((greeting = socksGreetingLength(c.buffered())) == 0)
-    if (co_await c.fill(kDetectBuffer, deadline)) co_return;
+  while ((greeting = socksGreetingLength(c.buffered())) == 0) {
+    const auto ec = co_await c.fill(kDetectBuffer, deadline);
+    if (ec) co_return;
+  }
   c.consume(greeting);
   co_await c.write(asio::buffer(kSocksMethodNoAuth));
   // A client that waits for the method sends its request only now; one that did not has sent it already.
   if (c.buffered().empty()) {
-    if (co_await c.waitReadable(deadline)) co_return;
+    const auto ec = co_await c.waitReadable(deadline);
+    if (ec) co_return;
   }
 
   SocksRequest req;
-  while ((req = parseSocksRequest(c.buffered())).status == SocksRequest::needMore)
-    if (co_await c.fill(kDetectBuffer, deadline)) co_return;
+  while ((req = parseSocksRequest(c.buffered())).status == SocksRequest::needMore) {
+    const auto ec = co_await c.fill(kDetectBuffer, deadline);
+    if (ec) co_return;
+  }
   switch (req.status) {
     case SocksRequest::badCommand: co_await reply(c, SocksReply::commandNotSupported); co_return;
     case SocksRequest::badAddressType: co_await reply(c, SocksReply::addressTypeNotSupported); co_return;
