@@ -20,7 +20,7 @@
 
 #include "app/flags.h"
 #include "control/routes.h"
-#include "net/accept.h"
+#include "net/connect.h"
 #include "net/http_server.h"
 #include "proxy/proxy.h"
 #include "sys/sysproxy.h"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "links/manager.h"
-#include "net/accept.h"
+#include "net/connect.h"
 #include "net/address.h"
 #include "net/http_client.h"
 #include "net/reach.h"
@@ -22,119 +22,11 @@ namespace {
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using net::Clock;
-
-constexpr auto kKeepAliveIdle = 30;  // seconds of quiet before the first keep-alive probe
-constexpr auto kMinAttemptTime = 2s; // each of several addresses gets at least this much of the time left
-
-// How one connection is set up: the socket's family, local address, interface tie and time limit.
-struct DialPlan {
-  tcp protocol = tcp::v4();
-  std::optional<asio::ip::address> local;  // bound with port 0 when set
-  bool bindInterface = false;
-  unsigned index = 0;
-  bool isVirtual = false;
-  bool keepAlive = false;
-  Clock::duration timeout{};
-};
-
-Error dialError(std::string_view network, std::string_view target, error_code ec, std::string_view what = {}) {
-  return Error(ec, fmt::format("dial {} {}: {}", network, target, what.empty() ? ec.message() : what));
-}
-
-// One attempt on a fresh socket: interface tie, keep-alive, bind, then a connect that the deadline
-// or the caller's cancel ends.
-asio::awaitable<Result<tcp::socket>> connectOne(const DialPlan& plan, tcp::endpoint to, Clock::time_point deadline,
-                                                net::ContextPtr ctx, std::string_view network) {
-  auto ex = co_await asio::this_coro::executor;
-  auto target = endpointText(to);
-  tcp::socket sock(ex);
-  error_code ec;
-  sock.open(plan.protocol, ec);
-  if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
-  sock.non_blocking(true, ec);  // once, here: the connect and a relay's reads then need no switch
-  if (ec) co_return dialError(network, target, ec, "socket: " + ec.message());
-  if (plan.bindInterface) {
-    if (auto bound = os::bindControl(static_cast<intptr_t>(sock.native_handle()), plan.index, plan.isVirtual); !bound) {
-      ec = bound.error().code;
-      co_return dialError(network, target, ec, "bind to interface: " + ec.message());
-    }
-  }
-  if (plan.keepAlive) {
-    if (auto on = os::keepAlive(static_cast<intptr_t>(sock.native_handle()), kKeepAliveIdle); !on)
-      co_return dialError(network, target, on.error().code, "keep-alive: " + on.error().code.message());
-  }
-  if (plan.local) {
-    os::deferPortChoice(static_cast<intptr_t>(sock.native_handle()));
-    sock.bind(tcp::endpoint(*plan.local, 0), ec);
-    if (ec) co_return dialError(network, target, ec, "bind: " + ec.message());
-  }
-
-  net::SocketDeadline limit(sock, deadline, ctx);
-  const auto connectError = co_await net::connectSocket(sock, to);
-  if (const auto why = limit.why()) {
-    if (why == asio::error::operation_aborted) co_return dialError(network, target, why, "operation was canceled");
-    co_return dialError(network, target, why, "i/o timeout");
-  }
-  if (connectError) co_return dialError(network, target, connectError, "connect: " + connectError.message());
-  co_return std::move(sock);
-}
-
-// The deadline of a dial under plan: the context's, or the plan's timeout from now if sooner; none when
-// the context has already ended.
-Result<Clock::time_point> dialDeadline(const net::ContextPtr& ctx, const DialPlan& plan, std::string_view network,
-                                       std::string_view address) {
-  if (ctx->cancelled()) return dialError(network, address, asio::error::operation_aborted, "operation was canceled");
-  auto deadline = std::min(ctx->deadline(), Clock::now() + plan.timeout);
-  if (Clock::now() >= deadline) return dialError(network, address, asio::error::timed_out, "i/o timeout");
-  return deadline;
-}
-
-std::string_view networkOf(const DialPlan& plan) { return plan.protocol == tcp::v4() ? "tcp4" : "tcp6"; }
-
-// The addresses of `address` in the plan's family, by deadline.
-asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(const net::ContextPtr& ctx, const std::string& address,
-                                                           const DialPlan& plan, Clock::time_point deadline) {
-  auto network = networkOf(plan);
-  auto hp = splitHostPort(address);
-  if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
-  auto endpoints = co_await net::resolve(*hp, plan.protocol == tcp::v6(), deadline, ctx);
-  if (!endpoints) co_return dialError(network, address, endpoints.error().code, endpoints.error().message());
-  co_return std::move(*endpoints);
-}
-
-// Tries the addresses in turn until one connects; the first error is returned when none does.
-asio::awaitable<Result<tcp::socket>> connectAny(net::ContextPtr ctx, std::string_view address,
-                                                const std::vector<tcp::endpoint>& list, const DialPlan& plan,
-                                                Clock::time_point deadline) {
-  auto network = networkOf(plan);
-  std::optional<Error> first;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (auto refused = net::refusedTarget(*ctx, list[i])) {
-      if (!first) first = dialError(network, endpointText(list[i]), refused->code, refused->message());
-      continue;
-    }
-    // Later addresses keep a share of the time, as a black-holed first one would take it all.
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    auto share = std::max<Clock::duration>(left / static_cast<long>(list.size() - i), kMinAttemptTime);
-    auto attemptDeadline = std::min(deadline, Clock::now() + share);
-    auto r = co_await connectOne(plan, list[i], attemptDeadline, ctx, network);
-    if (r) co_return std::move(*r);
-    if (!first) first = r.error();
-    if (ctx->cancelled()) break;
-  }
-  if (!first) first = dialError(network, address, asio::error::timed_out, "i/o timeout");
-  co_return std::move(*first);
-}
-
-// Looks address up and connects to one of its addresses of the plan's family.
-asio::awaitable<Result<tcp::socket>> dialTCP(net::ContextPtr ctx, std::string address, DialPlan plan) {
-  auto deadline = dialDeadline(ctx, plan, networkOf(plan), address);
-  if (!deadline) co_return deadline.error();
-  auto endpoints = co_await lookUp(ctx, address, plan, *deadline);
-  if (!endpoints) co_return endpoints.error();
-  co_return co_await connectAny(ctx, address, *endpoints, plan, *deadline);
-}
+using net::connectAny;
+using net::dialDeadline;
+using net::DialPlan;
+using net::dialTCP;
+using net::lookUp;
 
 bool isLocalAddress(asio::ip::address ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());

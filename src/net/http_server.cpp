@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: per connection one coroutine that reads a request head, drops its body,
 // runs the handler and writes the reply; one watchdog timer bounds every phase.
 #include "net/http_server.h"
-#include "net/accept.h"
+#include "net/connect.h"
 #include "net/awaitable.h"
 #include "net/request_head.h"
 #include "net/text.h"

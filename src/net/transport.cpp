@@ -1,8 +1,6 @@
 // The transport: new connections through the dial function (TLS set up for https) and the pool
 // of idle keep-alive connections per origin.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,9 +10,8 @@
 #include <mutex>
 
 #include "net/address.h"
+#include "net/connect.h"
 #include "net/http_client.h"
-#include "net/reach.h"
-#include "net/resolver.h"
 #include "net/stream.h"
 #include "net/tls.h"
 #include "net/watchdog.h"
@@ -25,7 +22,6 @@ namespace loomlink::http {
 namespace {
 
 namespace errc = boost::system::errc;
-using namespace asio::experimental::awaitable_operators;
 
 std::string poolKey(const Endpoint& e) { return e.scheme + "://" + e.address(); }
 
@@ -121,32 +117,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   uint64_t nextId_ = 0;
 };
 
-// Without a dial function: the system resolver and a plain, uncounted connection.
+// A dial without a time limit of its own: the context's deadline bounds it.
+constexpr auto kUnboundedDial = std::chrono::hours(24);
+
+// Without a dial function: a plain, uncounted connection over IPv4, else over IPv6, bounded by the
+// context alone.
 asio::awaitable<Result<net::Conn>> directDial(net::ContextPtr ctx, std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  auto hp = splitHostPort(address);
-  if (!hp) co_return hp.error().wrap("dial: address " + address);
-  // IPv4 addresses first, then IPv6 ones.
-  static constexpr bool kFamilies[] = {false, true};
-  std::vector<net::tcp::endpoint> endpoints;
-  std::optional<Error> firstError;
-  for (bool v6 : kFamilies) {
-    auto found = co_await net::resolve(*hp, v6, ctx->deadline(), ctx);
-    if (found) endpoints.insert(endpoints.end(), found->begin(), found->end());
-    else if (!firstError) firstError = found.error();
-    if (ctx->done()) co_return contextError(*ctx);
+  std::optional<Error> first;
+  for (auto protocol : {net::tcp::v4(), net::tcp::v6()}) {
+    net::DialPlan plan;
+    plan.protocol = protocol;
+    plan.timeout = kUnboundedDial;
+    auto sock = co_await net::dialTCP(ctx, address, plan);
+    if (sock) co_return net::Conn(std::move(*sock));
+    if (!first) first = sock.error();
+    if (ctx->done()) break;
   }
-  if (endpoints.empty()) co_return firstError->wrap("dial");
-  for (const auto& to : endpoints)
-    if (auto refused = net::refusedTarget(*ctx, to)) co_return refused->wrap("dial " + endpointText(to));
-  asio::steady_timer timer(ex, ctx->deadline() == net::Clock::time_point::max() ? net::Clock::duration(std::chrono::hours(24))
-                                                                           : ctx->deadline() - net::Clock::now());
-  net::tcp::socket sock(ex);
-  auto connected = co_await (asio::async_connect(sock, endpoints, kTuple) ||
-                             timer.async_wait(kTuple));
-  if (connected.index() == 1) co_return contextError(*ctx);
-  if (auto [cec, ep] = std::get<0>(connected); cec) co_return Error(cec, "dial: " + cec.message());
-  co_return net::Conn(std::move(sock));
+  co_return std::move(*first);
 }
 
 class TransportImpl final : public Transport {

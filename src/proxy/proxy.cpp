@@ -11,7 +11,7 @@
 #include "proxy/handlers.h"
 #include "proxy/proxy_stats.h"
 #include "proxy/socks5_wire.h"
-#include "net/accept.h"
+#include "net/connect.h"
 #include "net/awaitable.h"
 #include "net/reach.h"
 #include "platform/os.h"
