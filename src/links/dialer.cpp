@@ -1,19 +1,12 @@
 // Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <optional>
 
 #include "links/manager.h"
 #include "net/connect.h"
 #include "net/address.h"
 #include "net/http_client.h"
-#include "net/reach.h"
-#include "net/resolver.h"
-#include "net/watchdog.h"
-#include "platform/os.h"
 #include "net/awaitable.h"
 
 namespace loomlink {
@@ -21,7 +14,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using net::Clock;
 using net::connectAny;
 using net::dialDeadline;
 using net::DialPlan;
