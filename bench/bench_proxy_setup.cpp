@@ -2,19 +2,17 @@
 // and close, at concurrency 1 and 50, against the same rounds made directly; then proxied rounds with
 // sites kept on one link against the same rounds without. Loopback only.
 //
-// Profile notes (perf record -g on this benchmark, Release, 2-core VM; strace -c -f for counts):
-// - About three quarters of all samples are in the kernel; on this VM the single largest symbol is
-//   the paravirtual interrupt re-enable on syscall return, so every system call is dear here.
-// - A proxied round opens two TCP connections where a direct one opens one, and the proxy makes
-//   roughly 25 to 30 system calls for it: accept, FIONBIO, epoll_ctl per socket, the greeting and
-//   request reads, socket + three setsockopt + bind + connect for the link dial, SO_ERROR, the reply,
-//   a splice or read per direction, two shutdowns, two closes. User-space time (Asio's scheduler,
-//   the coroutine frames, malloc) is a few percent of the samples.
-// - futex wake-ups between the two I/O threads are the next cost: a client's strand can resume on
-//   either thread, so most rounds hop threads at least once.
-// So the ratio is bound by system calls and thread hand-offs, not by the proxy's own code: the
-// next gains are fewer calls per dial (socket options set once through accept's inheritance,
-// no separate FIONBIO) and keeping a client on the thread that accepted it.
+// Profile notes (perf record on this benchmark, Release, 2-core VM; the counts below; callgrind for
+// the user-space instructions):
+// - About two thirds of the proxy's samples are in the kernel, most of them in the TCP work of send,
+//   connect, shutdown, accept and close, which a proxied round cannot avoid; on this VM every system call
+//   also pays a paravirtual interrupt re-enable on its return, so each call is dear.
+// - The proxy's own code and Asio run about 57,000 instructions per SOCKS5 round, under a tenth of its
+//   CPU time.
+// - What decides the rate at concurrency 1 is how many threads a round wakes: a second proxy thread woken
+//   for every connection cost more than all the system calls the proxy saved, so a light load is served
+//   by one thread (see proxy::Server).
+// The proxy runs with the program's own waits, so its timers are as they are in use.
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -219,7 +217,7 @@ struct Microsocks {
 int main() {
   PongOrigin origin;
   const auto before = threadIds();
-  ProxyEnv env;
+  ProxyEnv env(quickTuning(""));
   std::set<pid_t> proxyThreads;
   for (pid_t t : threadIds())
     if (!before.contains(t)) proxyThreads.insert(t);

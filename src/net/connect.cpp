@@ -30,15 +30,13 @@ bool clientFailure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, OnClient onClient, ClientExecutor where) {
+asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, OnClient onClient, ClientPlace place) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool failing = false;
   tcp::endpoint peer;
   for (;;) {
     // The client's socket runs where its task does, so its timers and watches never race the task.
-    const asio::any_io_executor ex = where == ClientExecutor::loop
-                                         ? listener.get_executor()
-                                         : asio::any_io_executor(asio::make_strand(listener.get_executor()));
+    const asio::any_io_executor ex = place ? place() : asio::make_strand(listener.get_executor());
     auto [ec, socket] = co_await listener.async_accept(ex, peer, kTuple);
     if (!ec) {
       failing = false;

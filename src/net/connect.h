@@ -2,6 +2,7 @@
 // and the dashboard), and dialing out (through a link or unbound, by a plan).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,15 +24,14 @@ using tcp = asio::ip::tcp;
 // is to run on the socket's executor.
 using OnClient = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
 
-// Where an accepted client's work runs: on a strand of its own, where several threads run the
-// listener's loop, or on the loop itself, where one thread alone runs it (a strand would only cost).
-enum class ClientExecutor { strand, loop };
+// Where the next accepted client's socket and work go. Unset: a strand of its own on the listener's loop.
+using ClientPlace = std::function<asio::any_io_executor()>;
 
 // Accepts clients until the listener closes or the task is cancelled. A failed accept never ends
 // the loop: a lack of resources (such as too many open files) is logged once as
 // "<what>: accept: <error>" and retried after a short pause, until accepting works again.
 asio::awaitable<void> acceptClients(tcp::acceptor listener, std::string what, OnClient onClient,
-                                    ClientExecutor where = ClientExecutor::strand);
+                                    ClientPlace place = {});
 
 // Connects a socket opened non-blocking to `to`. Where the system allows it, the connect is this
 // program's own, which asks for the result once the socket is writable with no extra readiness poll.

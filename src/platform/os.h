@@ -48,12 +48,13 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds);
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);
 
-// A second descriptor for a listening socket, for an event loop of its own to accept from; -1 where
-// the system cannot share one this way (Windows: one loop then serves every thread).
-intptr_t shareListener(intptr_t socket);
+// Whether a server does best with an event loop per thread, each client on one loop from its first byte
+// to its close (Linux, where the loop polls for readiness), rather than with one loop that every thread
+// runs (Windows, whose completion port spreads finished operations over the threads).
+bool loopPerThread();
 
 // Connects a non-blocking socket to the address of addrLen bytes at addr without the library's connect,
-// which polls the socket once more before it asks for the result: 0 when connected at once,
+// which polls the socket once more before it asks for the result: 0 when connected by the time it returns,
 // EINPROGRESS when the caller is to wait until the socket is writable and then ask connectResult(),
 // another error number when the connect failed; kLibraryConnect where the library's own connect is the
 // one to use (Windows, whose fast connect is not a plain connect).

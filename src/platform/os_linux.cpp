@@ -112,11 +112,17 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   return {};
 }
 
-intptr_t shareListener(intptr_t socket) { return fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0); }
+bool loopPerThread() { return true; }
 
 int startConnect(intptr_t socket, const void* addr, std::size_t addrLen) {
-  if (::connect(static_cast<int>(socket), static_cast<const sockaddr*>(addr), static_cast<socklen_t>(addrLen)) == 0) return 0;
-  return errno;
+  const int fd = static_cast<int>(socket);
+  if (::connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(addrLen)) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  // A peer on this machine has answered by the time connect returns: one look spares the wait for
+  // writability through the event loop, and its trip through the loop's queue.
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1) return EINPROGRESS;
+  return p.revents == POLLOUT ? 0 : connectResult(socket);
 }
 
 int connectResult(intptr_t socket) {

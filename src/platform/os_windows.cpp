@@ -147,7 +147,7 @@ Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   return {};
 }
 
-intptr_t shareListener(intptr_t) { return -1; }
+bool loopPerThread() { return false; }
 
 int startConnect(intptr_t, const void*, std::size_t) { return kLibraryConnect; }
 

@@ -1,6 +1,8 @@
 #include "proxy/pipe.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -48,16 +50,39 @@ asio::awaitable<void> copyToClient(net::Conn& b, BufConn& a) {
 }  // namespace
 
 asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds secondWait) {
-  net::Joiner copies(co_await asio::this_coro::executor);
-  copies.spawn(copyToClient(b, a), "relay target to client");
-  copies.spawn(copyFromClient(a, b), "relay client to target");
+  // Each direction runs as a task of its own; its end is counted here and cancels the one timer the
+  // relay waits on, first with no limit, then for the second direction's last wait. The tasks refer to
+  // this frame, a and b until they end, so the relay returns only after both have.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex);
+  int ended = 0;
+  auto onEnd = [&ended, &wake](std::exception_ptr e) {
+    if (e) try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        spdlog::info("relay failed: {}", x.what());
+      }
+    ++ended;
+    wake.cancel();
+  };
+  asio::co_spawn(ex, copyToClient(b, a), onEnd);
+  asio::co_spawn(ex, copyFromClient(a, b), onEnd);
+
   // A cancel of the relay's task (the program is stopping) ends both directions now.
-  const bool oneEnded = co_await copies.wait(1);
-  if (oneEnded) co_await copies.wait(2, net::Clock::now() + secondWait);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto until = net::Clock::time_point::max();
+  while (ended < 2 && state.cancelled() == asio::cancellation_type::none && net::Clock::now() < until) {
+    wake.expires_at(until);
+    co_await wake.async_wait(kTuple);
+    if (ended == 1 && until == net::Clock::time_point::max()) until = net::Clock::now() + secondWait;
+  }
   a.close();
   b.close();
-  // Closing aborts whatever a copy still waits on; the copies refer to a and b until they end.
-  co_await copies.join();
+  // Closing aborts whatever a direction still waits on.
+  while (ended < 2) {
+    wake.expires_at(net::Clock::time_point::max());
+    co_await wake.async_wait(kTuple);
+  }
 }
 
 }  // namespace loomlink::proxy

@@ -37,53 +37,71 @@ asio::awaitable<void> anchorTimers() {
 }
 
 }  // namespace
+
 int64_t liveClients() { return live.load(std::memory_order_relaxed); }
 
-Server::Server(unsigned threads) : threadCount_(std::max(1u, threads)) {
-  loops_.push_back(std::make_unique<asio::io_context>(1));
-}
+// One event loop and the count of clients it serves. The count is declared first: the loop's client
+// tasks, destroyed with the loop, count themselves out into it.
+struct Server::Loop {
+  std::atomic<int> clients{0};
+  asio::io_context io{1};
+};
+
+namespace {
+
+// How many more clients the first loop may serve than the least busy loop before it hands new ones on.
+// A light load (a client or two at a time) then stays on one thread, with no hand-off and no second
+// thread woken; a heavy one spreads over every thread.
+constexpr int kSpread = 2;
+
+}  // namespace
+
+Server::Server(unsigned threads) : threadCount_(std::max(1u, threads)) { loops_.push_back(std::make_unique<Loop>()); }
 
 Server::~Server() { stop(); }
 
+asio::io_context& Server::io() { return loops_.front()->io; }
+
+asio::any_io_executor Server::place() {
+  Loop* least = loops_.front().get();
+  for (auto& loop : loops_)
+    if (loop->clients.load(std::memory_order_relaxed) < least->clients.load(std::memory_order_relaxed)) least = loop.get();
+  if (loops_.front()->clients.load(std::memory_order_relaxed) - least->clients.load(std::memory_order_relaxed) <= kSpread)
+    least = loops_.front().get();
+  return least->io.get_executor();
+}
+
 void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
-  auto acceptOn = [&deps](asio::ip::tcp::acceptor l, net::ClientExecutor where) {
-    const auto ex = l.get_executor();
-    auto onClient = [deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-      const auto clientEx = socket.get_executor();
-      deps->tasks->spawn(clientEx, handleConn(std::move(socket), net::isLoopback(peer.address()), deps));
-    };
-    deps->tasks->spawn(ex, net::acceptClients(std::move(l), "proxy", std::move(onClient), where));
-    deps->tasks->spawn(ex, anchorTimers());
+  const bool loopPerThread = os::loopPerThread();
+  while (loopPerThread && loops_.size() < threadCount_) loops_.push_back(std::make_unique<Loop>());
+  // Where one loop has several threads, each client gets a strand of its own on it.
+  net::ClientPlace where;
+  if (loopPerThread) where = [this] { return place(); };
+  else if (threadCount_ == 1) where = [this] { return asio::any_io_executor(io().get_executor()); };
+  auto onClient = [this, deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+    const auto clientEx = socket.get_executor();
+    const auto* context = &asio::query(clientEx, asio::execution::context);
+    std::atomic<int>* served = nullptr;
+    for (auto& loop : loops_)
+      if (&loop->io == context) served = &loop->clients;
+    if (served) served->fetch_add(1, std::memory_order_relaxed);
+    deps->tasks->spawn(clientEx, handleConn(std::move(socket), net::isLoopback(peer.address()), deps, served));
   };
-  // Each further thread gets a loop and a share of the listener of its own where the system allows;
-  // a loop that one thread alone runs needs no strand per client.
-  std::vector<asio::io_context*> runs(threadCount_, loops_.front().get());
-  for (unsigned i = 1; i < threadCount_; ++i) {
-    const intptr_t shared = os::shareListener(static_cast<intptr_t>(listener.native_handle()));
-    if (shared < 0) break;
-    auto& loop = *loops_.emplace_back(std::make_unique<asio::io_context>(1));
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor share(loop);
-    share.assign(listener.local_endpoint().protocol(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(shared), ec);
-    if (ec) {
-      loops_.pop_back();
-      break;
-    }
-    runs[i] = &loop;
-    acceptOn(std::move(share), net::ClientExecutor::loop);
-  }
-  const bool firstAlone = loops_.size() == threadCount_;
-  acceptOn(std::move(listener), firstAlone ? net::ClientExecutor::loop : net::ClientExecutor::strand);
-  for (auto* loop : runs)
+  const auto ex = listener.get_executor();
+  deps->tasks->spawn(ex, net::acceptClients(std::move(listener), "proxy", std::move(onClient), std::move(where)));
+  for (auto& loop : loops_) deps->tasks->spawn(loop->io.get_executor(), anchorTimers());
+  for (unsigned i = 0; i < threadCount_; ++i) {
+    auto* loop = &loops_[loopPerThread ? i : 0]->io;
     threads_.emplace_back([loop] {
       os::nameThisThread("proxy");
       auto work = asio::make_work_guard(*loop);  // run() never runs dry before stop()
       net::runLoop(*loop);
     });
+  }
 }
 
 void Server::stop() {
-  for (auto& loop : loops_) loop->stop();
+  for (auto& loop : loops_) loop->io.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
@@ -94,11 +112,16 @@ net::ContextPtr dialContext(const Deps& d, BufConn& c) {
   return ctx;
 }
 
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps) {
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps,
+                                 std::atomic<int>* served) {
   live.fetch_add(1, std::memory_order_relaxed);
   struct Done {
-    ~Done() { live.fetch_sub(1, std::memory_order_relaxed); }
-  } done;
+    std::atomic<int>* served;
+    ~Done() {
+      live.fetch_sub(1, std::memory_order_relaxed);
+      if (served) served->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } done{served};
   BufConn c{net::Conn(std::move(socket)), fromLoopback};
   const bool spoke = co_await c.waitFirstByte(deps->limits.firstByteWait);
   if (!spoke) co_return;

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,9 +45,10 @@ struct Deps {
   net::TaskGroup* tasks = nullptr;
 };
 
-// The proxy's own I/O threads. Where a listening socket can be shared, each thread runs an event loop
-// of its own and accepts for itself, so that a client is served on the thread that accepted it from
-// accept to close, with no hand-off between threads; elsewhere one loop is run by every thread.
+// The proxy's own I/O threads. Where the system does best so (Linux), each thread runs an event loop of
+// its own and a client is served by one loop from its first byte to its close, with no hand-off between
+// threads; the first loop accepts and keeps a new client unless it serves clearly more than another
+// loop. Elsewhere one loop is run by every thread.
 class Server {
  public:
   explicit Server(unsigned threads);
@@ -55,7 +57,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The first loop: the listener is made on it.
-  asio::io_context& io() { return *loops_.front(); }
+  asio::io_context& io();
   // Accepts clients on listener until deps->tasks is cancelled; each client is a task of deps->tasks.
   void start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
   // Stops the loops and joins the threads (after the tasks have ended); the destructor does it too.
@@ -63,7 +65,11 @@ class Server {
   std::vector<std::thread>& threads() { return threads_; }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  struct Loop;
+  // The loop for the next client, where the first loop hands clients on.
+  asio::any_io_executor place();
+
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   unsigned threadCount_;
 };
@@ -72,7 +78,9 @@ class Server {
 // that is not on this machine.
 net::ContextPtr dialContext(const Deps& d, BufConn& c);
 
-// One client: SOCKS5 or HTTP by its first byte, served to its end.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps);
+// One client: SOCKS5 or HTTP by its first byte, served to its end. `served` counts the client out when
+// it ends (the count of clients its loop serves).
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps,
+                                 std::atomic<int>* served);
 
 }  // namespace loomlink::proxy

@@ -21,8 +21,8 @@ namespace {
 
 constexpr int kRoundsPerWake = 16;
 // A direction that exchanges short messages waits for the next one by a read into a buffer this
-// small: the event loop's own read takes the message as it arrives, and the wait after it costs no
-// system call. One that moves more than fits waits without a buffer and moves in bulk.
+// small: the event loop's own read takes the message as it arrives, with no second call to read it.
+// One that moves more than fits waits without a buffer and moves in bulk.
 constexpr std::size_t kLanding = 512;
 
 bool wouldBlock(const error_code& ec) {
