@@ -1,6 +1,8 @@
 // The proxy port: its threads, and the per-client protocol decision.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,12 +65,10 @@ Server::~Server() { stop(); }
 asio::io_context& Server::io() { return loops_.front()->io; }
 
 asio::any_io_executor Server::place() {
-  Loop* least = loops_.front().get();
-  for (auto& loop : loops_)
-    if (loop->clients.load(std::memory_order_relaxed) < least->clients.load(std::memory_order_relaxed)) least = loop.get();
-  if (loops_.front()->clients.load(std::memory_order_relaxed) - least->clients.load(std::memory_order_relaxed) <= kSpread)
-    least = loops_.front().get();
-  return least->io.get_executor();
+  auto clients = [](const std::unique_ptr<Loop>& loop) { return loop->clients.load(std::memory_order_relaxed); };
+  const auto& first = loops_.front();
+  const auto& least = *std::ranges::min_element(loops_, {}, clients);
+  return (clients(first) - clients(least) > kSpread ? least : first)->io.get_executor();
 }
 
 void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
