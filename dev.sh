@@ -12,7 +12,8 @@ cd "$(dirname "$0")"
 
 packages=(build-essential cmake ninja-build pkg-config libboost1.81-dev libboost-url1.81-dev libssl-dev
           nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev libbenchmark-dev ca-certificates
-          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils chromium libpsl-dev publicsuffix)
+          curl openssl iproute2 nginx-light g++-mingw-w64-x86-64 ccache xdg-utils chromium libpsl-dev publicsuffix
+          libc-ares-dev dnsmasq-base)
 # The dashboard tests run on node with npm; Debian's serve where none is installed.
 command -v npm >/dev/null || packages+=(nodejs npm)
 
@@ -55,20 +56,21 @@ timed() {
   echo "==== $1 took $((SECONDS - start)) s"
 }
 
-# loomlink.exe with mingw-w64 (POSIX threads), statically linked, with OpenSSL built for mingw from
-# Debian's source package once per version into a cache outside the tree. Measured here, the mingw
+# loomlink.exe with mingw-w64 (POSIX threads), statically linked, with OpenSSL, libpsl and c-ares built
+# for mingw from Debian's source packages once per version into a cache outside the tree. Measured here, the mingw
 # compiler gains nothing from the precompiled header (a small unit took 2.5 times as long with it, a
 # large one about as long), and without it ccache also hits across clones. -O2, not CMake's -O3.
 windows() {
   packages=(g++-mingw-w64-x86-64-posix dpkg-dev python3 publicsuffix); deps
-  local ossl psl
+  local ossl psl cares
   ossl=$(cmake/windows/openssl.sh)
   psl=$(cmake/windows/libpsl.sh)
+  cares=$(cmake/windows/c-ares.sh)
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-win -G Ninja "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/windows/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
-    -DLOOMLINK_TESTS=OFF -DLOOMLINK_OPENSSL_ROOT="$ossl" -DLOOMLINK_PSL_DIR="$psl" >/dev/null
+    -DLOOMLINK_TESTS=OFF -DLOOMLINK_OPENSSL_ROOT="$ossl" -DLOOMLINK_PSL_DIR="$psl" -DLOOMLINK_CARES_DIR="$cares" >/dev/null
   cmake --build build-win -j "$jobs" --target loomlink
   (cd build-win && sha256sum loomlink.exe >loomlink.exe.sha256)
 }

@@ -1,7 +1,11 @@
 // Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+#include <algorithm>
 
 #include "links/manager.h"
 #include "net/connect.h"
@@ -20,6 +24,15 @@ using net::DialPlan;
 using net::dialTCP;
 using net::lookUp;
 
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    spdlog::info("dial attempt failed: {}", x.what());
+  }
+}
+
 bool isLocalAddress(asio::ip::address ip) {
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
   if (ip.is_v4()) {
@@ -36,25 +49,28 @@ bool isLocalAddress(asio::ip::address ip) {
 asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
                                                    std::string address) {
   if (network != "tcp4") co_return Error(asio::error::address_family_not_supported, "dial " + network + ": unsupported network");
-  DialPlan plan;
-  plan.timeout = tuning.dialTimeout;
+  if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
+  // The link's own name servers, asked through the link itself.
+  auto plan = linkPlan(*a);
+  plan.names = nameRoutes({a});
   auto deadline = dialDeadline(ctx, plan, network, address);
   if (!deadline) co_return deadline.error();
   auto endpoints = co_await lookUp(ctx, address, plan, *deadline);
   if (!endpoints) co_return endpoints.error();
-  co_return co_await dialResolved(std::move(ctx), std::move(a), std::move(address), std::move(*endpoints));
+  auto sock = co_await connectAny(std::move(ctx), address, *endpoints, plan, *deadline);
+  if (!sock) co_return sock.error();
+  a->active.fetch_add(1, std::memory_order_relaxed);
+  co_return net::Conn(std::move(*sock), &a->meter);
 }
 
-asio::awaitable<Result<net::Conn>> Manager::dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a,
-                                                         std::string address, std::vector<tcp::endpoint> endpoints) {
-  if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
+DialPlan Manager::linkPlan(const Adapter& a) const {
   DialPlan plan;
   std::string ip;
   {
     std::shared_lock lock(mu);
-    ip = a->IP;
-    plan.index = static_cast<unsigned>(a->Index);
-    plan.isVirtual = a->Virtual;
+    ip = a.IP;
+    plan.index = static_cast<unsigned>(a.Index);
+    plan.isVirtual = a.Virtual;
   }
   plan.bindInterface = true;
   plan.keepAlive = true;
@@ -62,13 +78,23 @@ asio::awaitable<Result<net::Conn>> Manager::dialResolved(net::ContextPtr ctx, st
   error_code ec;
   auto local = asio::ip::make_address(ip, ec);
   if (!ec) plan.local = local;
+  return plan;
+}
 
-  auto deadline = dialDeadline(ctx, plan, "tcp4", address);
-  if (!deadline) co_return deadline.error();
-  auto sock = co_await connectAny(std::move(ctx), address, endpoints, plan, *deadline);
-  if (!sock) co_return sock.error();
-  a->active.fetch_add(1, std::memory_order_relaxed);
-  co_return net::Conn(std::move(*sock), &a->meter);
+std::vector<net::NameRoute> Manager::nameRoutes(const Links& links) const {
+  std::vector<net::NameRoute> routes;
+  std::shared_lock lock(mu);
+  for (const auto& a : links) {
+    net::NameRoute r;
+    r.link = a->Name;
+    error_code ec;
+    if (auto local = asio::ip::make_address(a->IP, ec); !ec) r.local = local;
+    r.index = static_cast<unsigned>(a->Index);
+    r.isVirtual = a->Virtual;
+    r.askNextAfter = stagger(a->LatencyMs, tuning.lookupStagger, tuning.lookupStaggerCap);
+    routes.push_back(std::move(r));
+  }
+  return routes;
 }
 
 bool Manager::isLocalTarget(std::string_view host) const {
@@ -98,6 +124,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   // takes its time counts in no link's load.
   DialPlan lookupPlan;
   lookupPlan.timeout = tuning.dialTimeout;
+  if (!parseIP(host)) lookupPlan.names = nameRoutes(ordered());
   auto deadline = dialDeadline(ctx, lookupPlan, "tcp4", address);
   if (!deadline) co_return deadline.error();
   auto endpoints = co_await lookUp(ctx, address, lookupPlan, *deadline);
@@ -118,31 +145,136 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   co_return co_await dialPlaced(std::move(ctx), std::move(address), std::move(*endpoints), std::move(placed));
 }
 
+namespace {
+
+// The attempts of one DialAuto over several links, on the strand of the dial's caller.
+struct DialRace {
+  struct Attempt {
+    explicit Attempt(std::shared_ptr<Adapter> a, Manager::Placing p, const net::ContextPtr& parent)
+        : link(std::move(a)), placing(std::move(p)), ctx(parent) {}
+    std::shared_ptr<Adapter> link;
+    Manager::Placing placing;  // counted in its link's load until it ends
+    net::LinkedContext ctx;    // cancelled when another attempt wins or the dial ends
+    std::optional<Result<tcp::socket>> outcome;
+    bool seen = false;       // its failure has been dealt with
+    bool overtaken = false;  // the next link was started beside it because it took too long
+  };
+  explicit DialRace(asio::any_io_executor ex) : changed(std::move(ex)) {}
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  net::Event changed;
+};
+
+// Cancels every attempt still running when the dial ends, however it ends.
+struct CancelAttempts {
+  ~CancelAttempts() {
+    for (auto& a : race->attempts) a->ctx.ctx->cancel();
+  }
+  std::shared_ptr<DialRace> race;
+};
+
+// The connection that a dial made on link a: counted in the link from now, and holding the site's pin.
+net::Conn counted(const std::shared_ptr<Adapter>& a, tcp::socket sock, Manager::Placement& placed) {
+  a->active.fetch_add(1, std::memory_order_relaxed);
+  net::Conn conn(std::move(sock), &a->meter);
+  if (placed.site) {
+    // The site follows the link that served it, and stays pinned while this connection is open.
+    placed.site.servedBy(a.get());
+    conn.holdUntilClose(std::make_shared<SitePins::Hold>(std::move(placed.site)));
+  }
+  return conn;
+}
+
+asio::awaitable<void> runAttempt(std::shared_ptr<DialRace> race, DialRace::Attempt* at, DialPlan plan, std::string address,
+                                 std::vector<tcp::endpoint> endpoints, net::Clock::time_point deadline) {
+  auto r = co_await connectAny(at->ctx.ctx, address, endpoints, plan, deadline);
+  at->outcome = std::move(r);
+  at->placing.release();
+  race->changed.notify();
+}
+
+}  // namespace
+
+std::chrono::milliseconds Manager::stagger(int64_t latencyMs, std::chrono::milliseconds floor,
+                                           std::chrono::milliseconds cap) {
+  return std::clamp(std::chrono::milliseconds(3 * std::max<int64_t>(latencyMs, 0)), floor, std::max(floor, cap));
+}
+
 asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std::string address,
                                                        std::vector<tcp::endpoint> endpoints, Placement placed) {
-  Error last;
-  for (auto& a : placed.links) {
-    Result<net::Conn> conn = Error("no connection");
-    {
-      // The first link was counted in when it was chosen; a fallback is counted from now.
-      Placing placing = std::move(placed.first);
-      if (a != placed.links.front()) placing = Placing(a);
-      conn = co_await dialResolved(ctx, a, address, endpoints);
-    }
-    if (conn) {
-      if (placed.site) {
-        // The site follows the link that served it, and stays pinned while this connection is open.
-        placed.site.servedBy(a.get());
-        conn->holdUntilClose(std::make_shared<SitePins::Hold>(std::move(placed.site)));
+  if (placed.links.size() == 1) co_return co_await dialOne(std::move(ctx), std::move(address), std::move(endpoints), std::move(placed));
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<DialRace>(ex);  // the attempts keep it while they run
+  const CancelAttempts cancelAtEnd{race};
+  std::size_t next = 0;
+  net::Clock::time_point nextAt;
+  auto startNext = [&] {
+    auto& a = placed.links[next];
+    // The first link was counted in when it was chosen; a later one is counted from its start.
+    auto placing = next == 0 ? std::move(placed.first) : Placing(a);
+    auto* at = race->attempts.emplace_back(std::make_unique<DialRace::Attempt>(a, std::move(placing), ctx)).get();
+    auto plan = linkPlan(*a);
+    const auto deadline = std::min(ctx->deadline(), net::Clock::now() + plan.timeout);
+    nextAt = net::Clock::now() + stagger(latencyOf(*a), tuning.dialStagger, tuning.dialStaggerCap);
+    ++next;
+    asio::co_spawn(ex, runAttempt(race, at, std::move(plan), address, endpoints, deadline), logFailure);
+  };
+
+  Error last(asio::error::timed_out, "dial tcp4 " + address + ": i/o timeout");
+  startNext();
+  for (;;) {
+    bool running = false;
+    std::size_t failed = 0;
+    for (auto& at : race->attempts) {
+      if (!at->outcome) {
+        running = true;
+        continue;
       }
-      co_return std::move(*conn);
+      if (*at->outcome) {
+        // A link whose attempt was overtaken and has not connected since may have gone silent.
+        for (auto& other : race->attempts)
+          if (!other->outcome && other->overtaken) spawn(probe(other->link));
+        co_return counted(at->link, std::move(**at->outcome), placed);
+      }
+      if (at->seen) continue;
+      at->seen = true;
+      last = at->outcome->error();
+      // A refusal would meet every link alike; an ended context ends the walk.
+      if (ctx->done() || last.code == asio::error::connection_refused) co_return last;
+      spawn(probe(at->link));
+      ++failed;
     }
-    last = conn.error();
-    // A refusal would meet every link alike; an ended context ends the walk.
-    if (ctx->done() || last.code == asio::error::connection_refused) co_return last;
-    spawn(probe(a));
+    // A failed link hands over at once (an attempt may end within its start: look again).
+    if (failed > 0 && next < placed.links.size()) {
+      for (; failed > 0 && next < placed.links.size(); --failed) startNext();
+      continue;
+    }
+    if (!running) co_return last;
+    const auto until = next < placed.links.size() ? nextAt : net::Clock::time_point::max();
+    const bool woken = co_await race->changed.wait(until);
+    if (woken) continue;
+    if (net::Clock::now() < until) co_return Error(asio::error::operation_aborted, "dial tcp4 " + address + ": operation was canceled");
+    // The link's attempt has taken longer than its latency accounts for: the next link is tried beside it.
+    race->attempts.back()->overtaken = true;
+    startNext();
   }
-  co_return last;
+}
+
+asio::awaitable<Result<net::Conn>> Manager::dialOne(net::ContextPtr ctx, std::string address,
+                                                    std::vector<tcp::endpoint> endpoints, Placement placed) {
+  const auto a = placed.links.front();
+  auto plan = linkPlan(*a);
+  auto deadline = dialDeadline(ctx, plan, "tcp4", address);
+  if (!deadline) co_return deadline.error();
+  auto sock = co_await connectAny(ctx, address, endpoints, plan, *deadline);
+  placed.first.release();
+  if (sock) co_return counted(a, std::move(*sock), placed);
+  if (!ctx->done() && sock.error().code != asio::error::connection_refused) spawn(probe(a));
+  co_return sock.error();
+}
+
+int64_t Manager::latencyOf(const Adapter& a) const {
+  std::shared_lock lock(mu);
+  return a.LatencyMs;
 }
 
 std::shared_ptr<http::Transport> Manager::makeForwardingTransport() {

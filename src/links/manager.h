@@ -25,6 +25,7 @@
 #include "links/state.h"
 #include "net/awaitable.h"
 #include "net/conn.h"
+#include "net/connect.h"
 #include "net/context.h"
 #include "net/http_client.h"
 #include "platform/result.h"
@@ -69,6 +70,12 @@ struct Tuning {
   std::chrono::milliseconds dialTimeout = 8s;
   std::chrono::milliseconds directDialTimeout = 10s;
   std::chrono::milliseconds tunnelDialTimeout = 25s;
+  // A lookup or a connect on one link that has not answered within three times the link's latency
+  // (within these bounds) has the next link asked beside it.
+  std::chrono::milliseconds lookupStagger = 200ms;
+  std::chrono::milliseconds lookupStaggerCap = 700ms;
+  std::chrono::milliseconds dialStagger = 250ms;
+  std::chrono::milliseconds dialStaggerCap = 2s;
   // Sites kept on one link (when the user asks for it): how long a quiet site keeps its link, how
   // many sites are kept, and the clock of that table (tests turn it by hand).
   std::chrono::milliseconds siteIdle = 10min;
@@ -239,13 +246,23 @@ class Manager {
   void setKeepSitesLocked(bool on);
   bool usable(const Adapter& a) const;  // caller holds mu
   std::shared_ptr<http::Transport> makeForwardingTransport();
-  // DialAuto's walk over the placed links, with the target's addresses already looked up: each link
-  // in turn until one connects; a link that fails is probed.
+  // DialAuto's dial over the placed links, with the target's addresses already looked up: the first
+  // link first; when it has not connected within its stagger, or has failed, the next is tried beside
+  // it, and the first to connect is used (the others are closed at once). A link that fails, or whose
+  // attempt was overtaken and still had not connected, is probed.
   asio::awaitable<Result<net::Conn>> dialPlaced(net::ContextPtr ctx, std::string address,
                                                 std::vector<asio::ip::tcp::endpoint> endpoints, Placement placed);
-  // dialOn with the target's addresses already looked up.
-  asio::awaitable<Result<net::Conn>> dialResolved(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string address,
-                                                  std::vector<asio::ip::tcp::endpoint> endpoints);
+  // dialPlaced on its one link.
+  asio::awaitable<Result<net::Conn>> dialOne(net::ContextPtr ctx, std::string address,
+                                             std::vector<asio::ip::tcp::endpoint> endpoints, Placement placed);
+  // How a connection through link a is set up: tied to its interface, from its address.
+  net::DialPlan linkPlan(const Adapter& a) const;
+  // Where a name is looked up through these links, in their order.
+  std::vector<net::NameRoute> nameRoutes(const Links& links) const;
+  int64_t latencyOf(const Adapter& a) const;
+  // How long one link is tried alone: a few times its latency, within [floor, cap].
+  static std::chrono::milliseconds stagger(int64_t latencyMs, std::chrono::milliseconds floor,
+                                           std::chrono::milliseconds cap);
 };
 
 }  // namespace loomlink

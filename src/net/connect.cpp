@@ -10,7 +10,6 @@
 #include "net/address.h"
 #include "net/awaitable.h"
 #include "net/reach.h"
-#include "net/resolver.h"
 #include "net/watchdog.h"
 #include "platform/os.h"
 
@@ -135,7 +134,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(const ContextPtr& ctx
   auto network = networkOf(plan);
   auto hp = splitHostPort(address);
   if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
-  auto endpoints = co_await resolve(*hp, plan.protocol == tcp::v6(), deadline, ctx);
+  auto endpoints = co_await resolve(*hp, plan.protocol == tcp::v6(), plan.names, deadline, ctx);
   if (!endpoints) co_return dialError(network, address, endpoints.error().code, endpoints.error().message());
   co_return std::move(*endpoints);
 }

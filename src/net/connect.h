@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/context.h"
+#include "net/resolver.h"
 #include "platform/result.h"
 
 namespace loomlink::net {
@@ -47,6 +48,8 @@ struct DialPlan {
   bool isVirtual = false;
   bool keepAlive = false;  // on, with 30 seconds of quiet before the first probe
   Clock::duration timeout{};
+  // Where the target's name is looked up, in order (none: the system's servers).
+  std::vector<NameRoute> names;
 };
 
 // The deadline of a dial under plan: the context's, or the plan's timeout from now if sooner; none

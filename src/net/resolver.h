@@ -1,12 +1,11 @@
-// Name lookups that run side by side on lookup threads: a name whose servers never answer holds
-// one thread and delays no other lookup.
+// Name lookups through the links themselves: each link's name servers, asked over sockets tied to that
+// link, one link after another with a short stagger, answers cached for their time to live.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
-#include <cstdint>
-#include <functional>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,36 +15,39 @@
 
 namespace loomlink::net {
 
-// Every lookup runs on a thread of its own, up to this many at once (lookups given up on included,
-// as they run until the system's resolver returns); more wait for a free thread.
-inline constexpr int kMaxLookupThreads = 256;
-
-struct Lookup {
-  boost::system::error_code ec;
-  std::vector<boost::asio::ip::address> addresses;
+// One way out for a lookup: a link (its sockets tied to its interface and bound to its address, its
+// name servers), or with an empty `link` the system's servers over any route.
+struct NameRoute {
+  std::string link;
+  std::optional<boost::asio::ip::address> local;  // the link's address; bound with port 0
+  unsigned index = 0;                              // its interface
+  bool isVirtual = false;                          // a test link: bound by its address alone
+  std::vector<std::string> servers;                // "addr" or "addr:port"; empty: the link's own
+  // How long this link is asked alone before the next one is asked too.
+  Clock::duration askNextAfter = std::chrono::milliseconds(300);
 };
 
-// Which wait on a lookup: given back to abandonLookup when the caller stops waiting.
-struct LookupTicket {
-  std::string key;
-  uint64_t id = 0;
-};
-
-// Looks up host for one address family with the system's resolver, and calls done with the outcome
-// on a lookup thread. Lookups of the same name and family that are in progress together share one.
-LookupTicket lookupAsync(std::string host, bool v6, std::function<void(const Lookup&)> done);
-// The caller stops waiting: done is not called for it. A queued lookup nobody waits for any more
-// leaves the queue.
-void abandonLookup(const LookupTicket& ticket);
+// Lookup answers kept at most (older ones make room); a "no such name" is kept this long.
+inline constexpr std::size_t kMaxCachedNames = 4096;
+inline constexpr auto kNegativeAnswerKept = std::chrono::seconds(5);
+// Each name server gets this long for an answer, and this many tries.
+inline constexpr auto kServerTimeout = std::chrono::milliseconds(1200);
+inline constexpr int kServerTries = 2;
 
 // The addresses of hp in one family, by deadline and unless ctx is cancelled: an IP literal at once,
-// a name the hosts file lists at once from the file, another name through lookupAsync. The port must
-// be a number from 1 to 65535, and the name may hold no blank or control byte.
-// Errors: "lookup <host>: ...", "address <host>: no suitable address found" (a literal of the other
-// family), "invalid port", "invalid host name", "i/o timeout" (timed_out) and "operation was
-// canceled" (operation_aborted).
-boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(HostPort hp, bool v6,
-                                                                                   Clock::time_point deadline,
-                                                                                   ContextPtr ctx);
+// a name the hosts file lists at once from the file, a name answered before from the cache, another
+// name through the routes in order (none: the system's servers). The first route is asked first;
+// when it has not answered within its askNextAfter, or said the name does not exist, the next is
+// asked too, and so on; the first answer with addresses wins, and a name fails only when every route
+// asked has failed. The port must be a number from 1 to 65535, and the name may hold no blank or
+// control byte.
+// Errors: "lookup <host>: no such host" (host_not_found), "lookup <host>: <why>" when no name server
+// answered, "address <host>: no suitable address found" (a literal of the other family), "invalid
+// port", "invalid host name", "i/o timeout" (timed_out) and "operation was canceled" (operation_aborted).
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+    HostPort hp, bool v6, std::vector<NameRoute> over, Clock::time_point deadline, ContextPtr ctx);
+
+// Forgets every cached answer (tests).
+void forgetCachedNames();
 
 }  // namespace loomlink::net

@@ -44,6 +44,14 @@ Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual);
 // Turns TCP keep-alive on, with the first probe after idleSeconds of quiet, so that a link that died
 // silently ends its connections instead of leaving them open forever.
 Result<void> keepAlive(intptr_t socket, int idleSeconds);
+// The name servers a lookup through the interface of this index asks, as addresses ("192.0.2.53",
+// "2001:db8::53"): the interface's own where the system names them per interface (Windows: the
+// adapter's DNS servers; Linux: systemd-resolved's servers for the link), otherwise the system's
+// (resolv.conf, or the upstream servers of systemd-resolved's local stub). Empty when none is known.
+std::vector<std::string> nameServers(unsigned index);
+// Sets the error that the calling thread's last socket call reports (errno, or WSASetLastError), for
+// socket calls made on a library's behalf; code is a system error value.
+void setSocketError(int code);
 // Lets a socket bound to an address with port 0 take its port at connect time, when the full
 // four-tuple is known, instead of reserving one at bind (much cheaper with many connections).
 void deferPortChoice(intptr_t socket);

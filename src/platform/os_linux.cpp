@@ -16,10 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -103,6 +106,52 @@ Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
     return failed("bind to device", name, errno);
   return {};
 }
+
+namespace {
+
+// The addresses after "nameserver" in a resolv.conf, in order.
+std::vector<std::string> resolvConfServers(const char* path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "nameserver") out.push_back(value);
+  }
+  return out;
+}
+
+// systemd-resolved's servers for one link, from its state file ("SERVERS=a b ..."); newer versions
+// may add "#name" or "%ifindex" to an address, which name the same server.
+std::vector<std::string> resolvedLinkServers(unsigned index) {
+  std::vector<std::string> out;
+  std::ifstream in("/run/systemd/resolve/netif/" + std::to_string(index));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SERVERS=")) continue;
+    std::istringstream words(line.substr(8));
+    for (std::string w; words >> w;) out.push_back(w.substr(0, w.find_first_of("#%")));
+  }
+  return out;
+}
+
+bool allLoopback(const std::vector<std::string>& servers) {
+  return std::all_of(servers.begin(), servers.end(),
+                     [](const std::string& s) { return s.starts_with("127.") || s == "::1"; });
+}
+
+}  // namespace
+
+std::vector<std::string> nameServers(unsigned index) {
+  if (index != 0)
+    if (auto own = resolvedLinkServers(index); !own.empty()) return own;
+  auto servers = resolvConfServers("/etc/resolv.conf");
+  // Behind a local stub, its upstream servers: a lookup tied to one link cannot reach the stub.
+  if (!servers.empty() && allLoopback(servers))
+    if (auto upstream = resolvConfServers("/run/systemd/resolve/resolv.conf"); !upstream.empty()) return upstream;
+  return servers;
+}
+
+void setSocketError(int code) { errno = code; }
 
 Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   const int fd = static_cast<int>(socket), on = 1;

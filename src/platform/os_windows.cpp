@@ -129,6 +129,35 @@ Result<std::vector<Interface>> listInterfaces() {
   return out;
 }
 
+std::vector<std::string> nameServers(unsigned index) {
+  std::vector<std::string> out;
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_FRIENDLY_NAME;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  // The adapter's own servers; with no adapter named, those of every adapter that is up.
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (index != 0 ? a->IfIndex != index : a->OperStatus != IfOperStatusUp) continue;
+    for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+      const SOCKADDR* sa = d->Address.lpSockaddr;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (sa && sa->sa_family == AF_INET)
+        InetNtopA(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+      else if (sa && sa->sa_family == AF_INET6)
+        InetNtopA(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+      if (text[0] && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+  }
+  return out;
+}
+
+void setSocketError(int code) { WSASetLastError(code); }
+
 Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   if (isVirtual) return {};
   const DWORD v = htonl(index);

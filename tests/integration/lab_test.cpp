@@ -488,4 +488,62 @@ TEST_F(Lab, KeptSitesStayOnOneLinkWhileOtherSitesSpread) {
   EXPECT_EQ(carried, (std::map<std::string, int>{{moved, 6}})) << describe(carried);
 }
 
+// How long one request through the proxy took, by the way it was asked: its status and seconds.
+struct Timed {
+  std::string status;
+  double seconds = 0;
+};
+Timed timedGet(const lt::Lab& lab, std::vector<std::string> proxy, const std::string& url) {
+  std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-m", "20"};
+  argv.insert(argv.end(), proxy.begin(), proxy.end());
+  argv.push_back(url);
+  auto r = lab.exec(argv, 25s);
+  Timed t;
+  std::istringstream(r.out) >> t.status >> t.seconds;
+  return t;
+}
+
+// Link 1 goes silent (its router drops everything toward the client, no error ever comes) while the
+// client asks its names of the public resolver, which its preferred link 1 reaches, as at home. Names
+// are then looked up, and connections made, over the other links, by every way the proxy is asked:
+// at once, and once the probe has marked link 1 offline. A name that only one router knows (of its
+// local network) resolves although the other routers deny it.
+TEST_F(Lab, ASilentLinkLosesNoName) {
+  auto& l = up({"-D"});
+  start(kNoBackup);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 30s)) << "links not online";
+
+  const std::vector<std::string> socks{"--socks5-hostname", lt::kProxyAddr};
+  const std::vector<std::string> http{"--proxy", std::string("http://") + lt::kProxyAddr};
+  const std::vector<std::string> tunnel{"-p", "--proxy", std::string("http://") + lt::kProxyAddr};
+  auto local = timedGet(l, socks, "http://r2.lan/cdn-cgi/trace");
+  EXPECT_EQ(local.status, "200") << "a name that only router 2 knows";
+
+  // The old way waited out a link's whole connect time limit (8 s) or failed: a bound well below it.
+  constexpr double kBound = 4.0;
+  l.cut(1);
+  note("link 1 silent");
+  auto first = timedGet(l, {"--socks5", lt::kProxyAddr}, "http://198.18.0.1/files/1");
+  note("first connection to an address: " + first.status + " in " + std::to_string(first.seconds) + " s");
+  EXPECT_EQ(first.status, "200");
+  EXPECT_LT(first.seconds, kBound);
+
+  // Each request names a host not asked before, so each one is looked up afresh.
+  auto round = [&](const std::string& when) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> ways{
+        {"socks", socks}, {"http", http}, {"connect", tunnel}};
+    for (const auto& [way, args] : ways)
+      for (int i = 0; i < 3; ++i) {
+        const auto host = way + std::to_string(i) + "-" + when + ".dns.test";
+        auto t = timedGet(l, args, "http://" + host + "/files/1");
+        note(when + " " + host + ": " + t.status + " in " + std::to_string(t.seconds) + " s");
+        EXPECT_EQ(t.status, "200") << host;
+        EXPECT_LT(t.seconds, kBound) << host;
+      }
+  };
+  round("new");
+  ASSERT_TRUE(waitState({"eth-lab1"}, false, 30s)) << "link 1 not seen offline";
+  round("known");
+}
+
 }  // namespace

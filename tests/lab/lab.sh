@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Link lab: emulated network links in network namespaces, for loomlink's scenario tests.
 #
-#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w]
+#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w] [-D]
 #   lab.sh down | status | env
 #   lab.sh cut LINK | heal LINK
 #   lab.sh exec CMD...          run CMD inside the client namespace
@@ -32,7 +32,7 @@ need_root() {
   [[ -x ${NGINX:-/usr/sbin/nginx} ]] || die "needs nginx at ${NGINX:-/usr/sbin/nginx}"
 }
 in_client() { ip netns exec "$client" "$@"; }
-# The client's own hosts file: "ip netns exec" mounts /etc/netns/<namespace>/hosts over /etc/hosts.
+# The client's own hosts file and resolv.conf: "ip netns exec" mounts /etc/netns/<namespace>/* over /etc.
 hosts_dir=/etc/netns/$client
 
 # The lab's own namespaces, and nothing else: exactly <prefix>client and <prefix>r<number>.
@@ -105,8 +105,8 @@ routers() { printf '%s\n' "${ROUTER[@]}" | sort -un; }
 
 # ---------------------------------------------------------------- down
 down() {
-  # nginx first, by the pid files the lab wrote
-  for pidfile in "$dir"/r*/nginx.pid; do
+  # nginx and the name servers first, by the pid files the lab wrote
+  for pidfile in "$dir"/r*/nginx.pid "$dir"/r*/dnsmasq.pid; do
     [[ -f $pidfile ]] || continue
     pid=$(cat "$pidfile" 2>/dev/null || true)
     [[ $pid =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null || true
@@ -141,10 +141,25 @@ nginx_conf() { # router number, public address
     -e "s|@ROUTER@|$r|g" -e "s|@TLS@|$base/tls|g" "$here/nginx.conf.in" >"$rd/nginx.conf"
 }
 
+# A router's name server, as a home router runs one: on the router's own link addresses and on the
+# internet address (a public resolver that every router reaches). Every router knows the names under
+# dns.test; router r alone knows r<r>.lan (a name of its local network); other names under test and
+# lan do not exist. Answers live 30 s.
+name_server() { # router number
+  local r=$1 rd="$dir/r$1" listen=(--listen-address="$internet")
+  for ((i = 1; i <= N; i++)); do
+    [[ ${ROUTER[i - 1]} == "$r" ]] && listen+=(--listen-address="10.77.$i.1")
+  done
+  ip netns exec "${prefix}r$r" dnsmasq --conf-file=/dev/null --pid-file="$rd/dnsmasq.pid" --user=root --group=root \
+    --bind-interfaces "${listen[@]}" --no-resolv --no-hosts --no-poll --local=/test/ --local=/lan/ \
+    --address=/dns.test/"$internet" --address=/r"$r".lan/"$internet" --local-ttl=30 \
+    --log-queries --log-facility="$rd/logs/dnsmasq.log"
+}
+
 up() {
   N=3
-  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names="" by_source=""
-  while getopts "n:d:u:s:k:H:w" opt; do
+  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names="" by_source="" dns=""
+  while getopts "n:d:u:s:k:H:wD" opt; do
     case $opt in
       n) N=$OPTARG ;;
       d) downs=$OPTARG ;;
@@ -153,7 +168,8 @@ up() {
       k) kinds=$OPTARG ;;
       H) names=$OPTARG ;;
       w) by_source=1 ;;
-      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names] [-w]" ;;
+      D) dns=1 ;;
+      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names] [-w] [-D]" ;;
     esac
   done
   [[ $N =~ ^[1-9]$ ]] || die "-n takes 1 to 9 links"
@@ -188,6 +204,12 @@ up() {
   if [[ -n $names ]]; then
     mkdir -p "$hosts_dir"
     printf '127.0.0.1 localhost\n::1 localhost\n%s lab.test %s\n' "$internet" "${names//,/ }" >"$hosts_dir/hosts"
+  fi
+  # -D: the client asks the public resolver, which its preferred link reaches (as at home).
+  if [[ -n $dns ]]; then
+    command -v dnsmasq >/dev/null || die "-D needs dnsmasq (package dnsmasq-base)"
+    mkdir -p "$hosts_dir"
+    printf 'nameserver %s\noptions timeout:2 attempts:2\n' "$internet" >"$hosts_dir/resolv.conf"
   fi
   in_client sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
   ip -n "$client" link set lo up
@@ -230,6 +252,7 @@ up() {
   for r in $(routers); do
     nginx_conf "$r" "203.0.113.$r"
     ip netns exec "${prefix}r$r" "${NGINX:-/usr/sbin/nginx}" -q -p "$dir/r$r" -c "$dir/r$r/nginx.conf" -e "$dir/r$r/logs/error.log"
+    if [[ -n $dns ]]; then name_server "$r"; fi
   done
   save_env
   # nginx daemonizes; wait until every router answers through its own link
@@ -261,6 +284,7 @@ status() {
   echo "probe url: http://$internet/cdn-cgi/trace (also https, CA $base/tls/ca.pem)"
   echo "speed url: http://$internet/__down?bytes=25000000 (bytes: ${down_sizes[*]})"
   echo "files:     http://$internet/files/<size> (sizes: ${file_sizes[*]}; content in $www/files)"
+  [[ -f $hosts_dir/resolv.conf ]] && echo "names:     <any>.dns.test and r<router>.lan (that router only), from $internet:53 and each router's link address"
   echo "run:       ip netns exec $client <command>"
 }
 

@@ -74,8 +74,10 @@ class LabWine : public ::testing::Test {
       return;
     }
     try {
-      // -w: Wine ties a socket to its link only by binding the link's address, which routes by source as on Windows.
-      s->lab = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh", std::vector<std::string>{"-w"});
+      // -w: Wine ties a socket to its link only by binding the link's address, which routes by source as on
+      // Windows. -D: name servers on the routers, the client's resolv.conf naming the one behind link 1.
+      s->lab = std::make_unique<lt::Lab>(fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh",
+                                         std::vector<std::string>{"-w", "-D"});
       s->wine = std::make_unique<lt::WinePrefix>(*s->lab, s->home / "prefix");
     } catch (const std::exception& e) {
       s->why = std::string("cannot set up: ") + e.what();
@@ -208,6 +210,29 @@ TEST_F(LabWine, TurboDownloadArrivesIntactAtTheLinksSum) {
   note("turbo: " + std::to_string(mbps) + " Mbit/s; links one by one: " + std::to_string(aloneSum));
   EXPECT_GE(mbps, 0.9 * aloneSum);
   fs::remove(out);
+}
+
+// With link 1 silent, names are looked up through the other links (each lookup a name not asked
+// before), and requests by name through both proxy protocols succeed well before a connect's 8-second
+// limit; healed, link 1 carries again.
+TEST_F(LabWine, NamesResolveThroughTheLinksWithOneSilent) {
+  lab().cut(1);
+  for (int i = 0; i < 4; ++i) {
+    const bool socks = i % 2 == 0;
+    const std::string url = "http://wine" + std::to_string(i) + ".dns.test/files/1";
+    auto r = lab().exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-m", "20",
+                         socks ? "--socks5-hostname" : "--proxy", socks ? lt::kProxyAddr : std::string("http://") + lt::kProxyAddr,
+                         url},
+                        25s);
+    std::istringstream out(r.out);
+    std::string code;
+    double seconds = 0;
+    out >> code >> seconds;
+    note(url + ": " + r.out + " s");
+    EXPECT_EQ(code, "200") << url;
+    EXPECT_LT(seconds, 4.0) << url;
+  }
+  lab().heal(1);
 }
 
 TEST_F(LabWine, DashboardNeedsTheTokenAndStatusReadsIt) {
