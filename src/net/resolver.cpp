@@ -155,7 +155,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     auto* c = static_cast<Channel*>(self);
     auto* sock = c->find(fd);
     udp::endpoint to;
-    if (!sock || len > to.capacity()) return fail(asio::error::invalid_argument);
+    if (!sock || static_cast<std::size_t>(len) > to.capacity()) return fail(asio::error::invalid_argument);
     std::memcpy(to.data(), addr, len);
     to.resize(len);
     error_code ec;
@@ -359,7 +359,7 @@ class NameService {
     int ttl = std::numeric_limits<int>::max();
     for (auto* n = res ? res->nodes : nullptr; n; n = n->ai_next) {
       tcp::endpoint ep;
-      if (!n->ai_addr || n->ai_addrlen > ep.capacity()) continue;
+      if (!n->ai_addr || static_cast<std::size_t>(n->ai_addrlen) > ep.capacity()) continue;
       std::memcpy(ep.data(), n->ai_addr, n->ai_addrlen);
       ep.resize(n->ai_addrlen);
       if (ep.address().is_v6() != ask->race->v6) continue;

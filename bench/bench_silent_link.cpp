@@ -1,0 +1,116 @@
+// A silent link in the link lab: link 1 drops everything toward the client while the client asks its
+// names of the public resolver that link 1 reaches (lab.sh up -D). Each request names a host not
+// asked before. Side by side in one run: curl alone (the system's resolver and route) and curl
+// through loomlink's proxy by SOCKS5, plain HTTP and CONNECT; before the cut, while the silence is
+// new, and once the probe has marked link 1 offline. Needs root and ip netns (tests/lab).
+//
+//   bench_silent_link [path/to/loomlink]     (default: loomlink next to this program)
+//
+// Goals: through loomlink every request succeeds; set-up <= 1 s while the silence is new, <= 0.1 s
+// once link 1 is known offline.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "support/lab.h"
+
+using namespace loomlink;
+namespace lt = loomlink::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRequests = 6;  // per way and phase
+
+struct Way {
+  const char* name;
+  std::vector<std::string> args;  // curl's proxy arguments
+};
+
+// kRequests requests of one way, each to a fresh name: how many succeeded, and the slowest and median.
+struct Figures {
+  int ok = 0;
+  double median = 0, slowest = 0;
+};
+
+Figures measure(const lt::Lab& lab, const Way& way, const std::string& phase) {
+  std::vector<double> times;
+  Figures f;
+  for (int i = 0; i < kRequests; ++i) {
+    std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-m", "12"};
+    argv.insert(argv.end(), way.args.begin(), way.args.end());
+    argv.push_back("http://" + std::string(way.name) + std::to_string(i) + "-" + phase + ".dns.test/files/1");
+    auto r = lab.exec(argv, 20s);
+    std::istringstream out(r.out);
+    std::string code;
+    double seconds = 0;
+    out >> code >> seconds;
+    f.ok += code == "200";
+    times.push_back(seconds);
+  }
+  std::sort(times.begin(), times.end());
+  f.median = times[times.size() / 2];
+  f.slowest = times.back();
+  return f;
+}
+
+void report(const lt::Lab& lab, const std::vector<Way>& ways, const std::string& phase) {
+  for (const auto& way : ways) {
+    auto f = measure(lab, way, phase);
+    std::printf("%-10s %-10s %5d/%d %10.3f %10.3f\n", phase.c_str(), way.name, f.ok, kRequests, f.median, f.slowest);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto why = lt::unavailable();
+  if (!why.empty()) {
+    std::printf("bench_silent_link: skipped: lab needs root and ip netns (%s)\n", why.c_str());
+    return 0;
+  }
+  fs::path bin = argc > 1 ? fs::path(argv[1]) : fs::read_symlink("/proc/self/exe").parent_path() / "loomlink";
+  if (!fs::exists(bin)) {
+    std::fprintf(stderr, "bench_silent_link: no loomlink at %s (build the loomlink target)\n", bin.c_str());
+    return 1;
+  }
+  fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/lab/lab.sh";
+  lt::TempDir tmp("loomlink-bench");
+  lt::ExclusiveUse exclusive(600s);
+  if (!exclusive.held()) {
+    std::fprintf(stderr, "bench_silent_link: lab scenarios kept the lab busy for 10 minutes\n");
+    return 1;
+  }
+  try {
+    lt::Lab l(script, {"-D"}, "silent");
+    lt::Loomlink ll(l, bin, tmp.path);
+    ll.writeSettings(lt::kNoBackup);
+    ll.start();
+    if (ll.waitLog(std::regex(R"(adapter \S+ online=true)"), l.links().size(), 30s).size() < l.links().size()) {
+      std::fprintf(stderr, "bench_silent_link: links not online; log:\n%s\n", ll.log().c_str());
+      return 1;
+    }
+    const std::string proxy = lt::kProxyAddr;
+    const std::vector<Way> ways{{"alone", {}},
+                                {"socks5", {"--socks5-hostname", proxy}},
+                                {"http", {"--proxy", "http://" + proxy}},
+                                {"connect", {"-p", "--proxy", "http://" + proxy}}};
+    std::printf("%-10s %-10s %7s %10s %10s   (seconds per request, each to a name not asked before)\n", "phase",
+                "way", "ok", "median", "slowest");
+    report(l, ways, "healthy");
+    l.cut(1);
+    report(l, ways, "silent");
+    if (ll.waitLog(std::regex(R"(adapter eth-lab1 online=false)"), 1, 30s).empty()) {
+      std::fprintf(stderr, "bench_silent_link: link 1 not marked offline; log:\n%s\n", ll.log().c_str());
+      return 1;
+    }
+    report(l, ways, "offline");
+    ll.stop();
+    std::printf("goals: every request through loomlink succeeds; slowest <= 1 s while silent, <= 0.1 s once offline\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_silent_link: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
