@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string proxy = lt::kProxyAddr;
-    const std::vector<Way> ways{{"alone", {}},
-                                {"socks5", {"--socks5-hostname", proxy}},
+    // curl alone last: its failures take seconds, in which the probe would mark link 1 offline.
+    const std::vector<Way> ways{{"socks5", {"--socks5-hostname", proxy}},
                                 {"http", {"--proxy", "http://" + proxy}},
-                                {"connect", {"-p", "--proxy", "http://" + proxy}}};
+                                {"connect", {"-p", "--proxy", "http://" + proxy}},
+                                {"alone", {}}};
     std::printf("%-10s %-10s %7s %10s %10s   (seconds per request, each to a name not asked before)\n", "phase",
                 "way", "ok", "median", "slowest");
     report(l, ways, "healthy");
