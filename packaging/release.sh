@@ -50,12 +50,15 @@ printf 'Source: loomlink\n\nPackage: loomlink\nArchitecture: amd64\n' >"$work/sh
 depends=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$root/usr/bin/loomlink" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "release: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
+# As dpkg-gencontrol counts: each file in KiB rounded up, each folder 1 (not du, whose folder sizes
+# depend on the file system).
+installedSize=$(cd "$root" && find usr -printf '%y %s\n' | awk '{s += $1 == "f" ? int(($2 + 1023) / 1024) : 1} END {print s}')
 cat >"$root/DEBIAN/control" <<CONTROL
 Package: loomlink
 Version: $version
 Architecture: amd64
 Maintainer: $maintainer
-Installed-Size: $(du -k -s --apparent-size "$root/usr" | cut -f1)
+Installed-Size: $installedSize
 Depends: $depends
 Recommends: xdg-utils
 Section: net
