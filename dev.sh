@@ -7,6 +7,7 @@
 #   ./dev.sh fuzz [secs]   the fuzz targets (clang, libFuzzer; build-fuzz/), each for secs (30) seconds
 #   ./dev.sh build         build only
 #   ./dev.sh windows       cross-build build-win/loomlink.exe (one file, no DLLs) and its .sha256
+#   ./dev.sh release       dist/: the Debian package, the Windows zip and SHA256SUMS (same bytes per commit)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -116,6 +117,11 @@ case "${1:-}" in
     deps; packages=(wine64); deps; tests/wine/check.sh ;;
   windows)
     deps; windows ;;
+  release)
+    # Both programs built with the commit's time, then packed by packaging/release.sh.
+    packages+=(zip); deps; SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}; export SOURCE_DATE_EPOCH
+    configure build -DCMAKE_BUILD_TYPE=Release; cmake --build build -j "$jobs" --target loomlink
+    windows; packaging/release.sh ;;
   *)
-    sed -n '2,8p' "$0"; exit 2 ;;
+    sed -n '2,10p' "$0"; exit 2 ;;
 esac

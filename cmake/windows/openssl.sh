@@ -43,6 +43,9 @@ done
 [ -n "$fetched" ] || { echo "no OpenSSL source package could be fetched" >&2; exit 1; }
 dpkg-source -x openssl_*.dsc src >&2
 cd src
+# The "built on" date compiled in is the source package's, so every build of one version is the same.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+export SOURCE_DATE_EPOCH
 ./Configure mingw64 no-shared no-tests --cross-compile-prefix=x86_64-w64-mingw32- >&2
 make -j "$(nproc)" build_libs >&2
 mkdir -p "$work/out/include" "$work/out/lib"
