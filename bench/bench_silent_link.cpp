@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_silent_link: no loomlink at %s (build the loomlink target)\n", bin.c_str());
     return 1;
   }
-  fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/lab/lab.sh";
+  fs::path script = fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/lab.sh";
   lt::TempDir tmp("loomlink-bench");
   lt::ExclusiveUse exclusive(600s);
   if (!exclusive.held()) {
