@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app/run_app.h"
+#include "links/settings.h"
 #include "links/manager.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_stats.h"
+#include "proxy/share_gate.h"
 #include "support/env.h"
 #include "support/sock.h"
 
@@ -33,12 +35,17 @@ inline Tuning shortTuning() {
 // threads of its own as in the program.
 class ProxyEnv {
  public:
-  explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1")
+  // Clients from elsewhere (listenIP not on loopback) pass a gate with `shareLimits`: by default no
+  // failure slows them down, so that tests of wrong credentials run without pauses.
+  explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1",
+                    proxy::ShareLimits shareLimits = {.freeFailures = 1000})
       : env_(links(), [t](Tuning& x) { x = withDir(t, x.configDir); }), listenIP_(std::move(listenIP)) {
     m().scan();
     asio::ip::tcp::acceptor listener(server_->io(), {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
-    server_->start(std::move(listener), proxyDeps(m()));
+    share = std::make_shared<proxy::ShareGate>(
+        proxy::Credentials{std::string(proxy::kShareUser), loadSharePassword(m().dir)}, shareLimits);
+    server_->start(std::move(listener), proxyDeps(m(), share));
   }
   ~ProxyEnv() {
     // Let relays that are still ending (the client went first, the other direction has its short
@@ -63,7 +70,12 @@ class ProxyEnv {
     return eventually([&] { return proxy::liveClients() == 0 && adapter().active.load() == 0; }, limit);
   }
 
+  // The credentials a client from elsewhere shows.
+  std::string password() { return share->credentials().password; }
+
   uint16_t port = 0;
+  // The gate clients from elsewhere pass.
+  std::shared_ptr<proxy::ShareGate> share;
 
  private:
   static ManagerConfig links() {
