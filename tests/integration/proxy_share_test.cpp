@@ -2,6 +2,7 @@
 // after it shows the credentials, by SOCKS5 username/password or HTTP Proxy-Authorization.
 #include <gtest/gtest.h>
 
+#include "app/share.h"
 #include "proxy/proxy_auth.h"
 #include "support/netns.h"
 #include "support/origin.h"
@@ -176,7 +177,55 @@ int failuresSlowTheirAddress() {
   return f.count == 0 ? 0 : 1;
 }
 
+// The setting opens the proxy on the address of the PC's private network (here a test adapter "lan" on
+// 10.77.0.1), with sign-in, and turning it off closes that listener again.
+int settingOpensAndClosesTheShare() {
+  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return std::cerr << "no namespace\n", 2;
+  if (std::system("ip addr add 10.77.0.1/32 dev lo") != 0) return std::cerr << "no second address\n", 2;
+  Failures f;
+  {
+    ProxyEnv env(shortTuning(), "127.0.0.1", {.freeFailures = 1000}, "a=127.0.0.2,lan=10.77.0.1");
+    loomlink::Share share(env.m(), env.server(), env.share,
+                          {boost::asio::ip::make_address("127.0.0.1"), env.port});
+    RawOrigin echoing([](Sock& s) { echo(s); }, kHere);
+    auto reachable = [&] { return Sock::connect(env.port, kHere).ok(); };
+    share.apply();
+    f.check(!reachable(), "shared while the setting is off");
+    env.m().setShare(true, std::nullopt);
+    share.apply();
+    f.check(reachable(), "not shared on the private network's address");
+    loomlink::ShareView v;
+    share.describe(v);
+    f.check(v.On && !v.Forced && v.Addresses == std::vector<std::string>{std::string(kHere) + ":" + std::to_string(env.port)},
+            "the state does not show where it is shared");
+    {
+      Sock c = Sock::connect(env.port, kHere);
+      c.send(kGreeting);
+      f.check(c.read(2) == std::string("\x05\xff", 2), "the shared listener serves without sign-in");
+      Sock ok = Sock::connect(env.port, kHere);
+      ok.send(kPasswordGreeting + socksLogin("loomlink", env.password()) + socksConnectIPv4(kHere, echoing.port));
+      f.check(ok.read(14) == kPasswordMethod + kLoginOK + socksReply(0), "the shared listener does not serve a sign-in");
+      // A client on loopback still needs nothing.
+      Sock local = env.client();
+      local.send(kGreeting);
+      f.check(local.read(2) == kMethod, "a loopback client was asked to sign in");
+      env.m().setShare(false, std::nullopt);
+      share.apply();
+      f.check(eventually([&] { return !reachable(); }), "still shared after the setting went off");
+      ok.send("still here");
+      f.check(ok.read(10) == "still here", "a connection made before the share closed was cut");
+    }
+  }
+  return f.count == 0 ? 0 : 1;
+}
+
 }  // namespace
+
+TEST(ProxyShare, SettingOpensAndClosesTheShare) {
+  if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces for a second address";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(settingOpensAndClosesTheShare()), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(ProxyShare, RepeatedFailuresAreSlowedDown) {
   if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces for a second address";

@@ -38,8 +38,9 @@ class ProxyEnv {
   // Clients from elsewhere (listenIP not on loopback) pass a gate with `shareLimits`: by default no
   // failure slows them down, so that tests of wrong credentials run without pauses.
   explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1",
-                    proxy::ShareLimits shareLimits = {.freeFailures = 1000})
-      : env_(links(), [t](Tuning& x) { x = withDir(t, x.configDir); }), listenIP_(std::move(listenIP)) {
+                    proxy::ShareLimits shareLimits = {.freeFailures = 1000}, std::string adapters = "a=127.0.0.2")
+      : env_(links(std::move(adapters)), [t](Tuning& x) { x = withDir(t, x.configDir); }),
+        listenIP_(std::move(listenIP)) {
     m().scan();
     asio::ip::tcp::acceptor listener(server_->io(), {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
@@ -61,6 +62,7 @@ class ProxyEnv {
   ProxyEnv& operator=(const ProxyEnv&) = delete;
 
   Manager& m() { return *env_.m; }
+  proxy::Server& server() { return *server_; }
   // CPU time used so far by the threads that run the proxy.
   double cpuSeconds() { return env_.loop.cpuSeconds() + threadsCpuSeconds(server_->threads()); }
   Adapter& adapter() { return *m().adapter("a"); }
@@ -78,10 +80,10 @@ class ProxyEnv {
   std::shared_ptr<proxy::ShareGate> share;
 
  private:
-  static ManagerConfig links() {
+  static ManagerConfig links(std::string adapters) {
     ManagerConfig o;
     o.noScan = true;
-    o.virtualAdapters = "a=127.0.0.2";
+    o.virtualAdapters = std::move(adapters);
     return o;
   }
   static Tuning withDir(Tuning t, std::string dir) {
