@@ -536,6 +536,19 @@ TEST_F(Lab, ThePhoneOnTheHomeNetworkSignsInToUseTheShare) {
   EXPECT_GE(carried.size(), 2u) << "the phone's downloads did not spread: " << describe(carried);
   EXPECT_EQ(tagged("none").size(), 0u) << "a request without credentials reached the internet";
 
+  // A real browser on the phone, set to the share with its credentials, loads a page through it.
+  const auto browser = fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/phone_browser.js";
+  if (!fs::exists(fs::path(LOOMLINK_SOURCE_DIR) / "tests/e2e/node_modules/playwright-core")) {
+    note("no tests/e2e/node_modules (./dev.sh test installs it): the phone's browser is not tried");
+  } else {
+    auto shown = lt::runMerged({"ip", "netns", "exec", phoneNS, "node", browser.string(), "http://" + at,
+                                std::string("http://") + lt::kInternet + "/cdn-cgi/trace?tag=browser-0"},
+                               60s, {{"LOOMLINK_SHARE_PASSWORD", password}});
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(shown.out.starts_with("200 ")) << shown.out;
+    EXPECT_EQ(tagged("browser").size(), 1u) << "the page did not come through a link";
+  }
+
   // The PC's own programs use the proxy on loopback without credentials.
   r = l.exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", std::string("http://") + lt::kProxyAddr,
               file + "?tag=pc-0"});
@@ -546,7 +559,8 @@ TEST_F(Lab, ThePhoneOnTheHomeNetworkSignsInToUseTheShare) {
   ASSERT_EQ(status, 200);
   const auto share = nlohmann::json::parse(body)["share"];
   EXPECT_EQ(share["failures"], 1) << share.dump();
-  EXPECT_EQ(share["refusals"], 2) << share.dump();
+  // Two of curl's, and the browser's first tries: it shows the credentials only once challenged.
+  EXPECT_GE(share["refusals"].get<int>(), 2) << share.dump();
   ASSERT_EQ(share["devices"].size(), 1u) << share.dump();
   EXPECT_EQ(share["devices"][0]["address"], "192.168.77.2");
   EXPECT_GE(share["devices"][0]["bytesDown"].get<uint64_t>(), 12u * 500000) << share.dump();
