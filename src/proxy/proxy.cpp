@@ -113,8 +113,9 @@ std::function<void()> Server::addListener(asio::ip::tcp::acceptor listener) {
   // The accept loop ends when its wait for a client is cancelled, which happens on its own loop.
   const auto strand = asio::make_strand(listener.get_executor());
   auto stop = std::make_shared<asio::cancellation_signal>();
+  // The completion handler keeps the signal: its slot is in use until the loop has ended.
   asio::co_spawn(strand, accept(std::move(listener)),
-                 asio::bind_cancellation_slot(stop->slot(), [](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e) {
                    if (e) spdlog::info("proxy: a shared listener failed");
                  }));
   return [strand, stop] { asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); }); };
