@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=$1
 seconds=${2:-30}
 targets=(socks5_fuzz proxy_request_fuzz response_framing_fuzz download_headers_fuzz dashboard_request_fuzz
-         settings_fuzz probe_trace_fuzz)
+         settings_fuzz probe_trace_fuzz proxy_auth_fuzz)
 
 run_one() {  # target
   local t=$1 work=$build/fuzz-runs/$1

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "app/share.h"
 #include "control/routes.h"
 #include "net/connect.h"
 #include "net/http_server.h"
 #include "proxy/proxy.h"
+#include "proxy/share_gate.h"
 #include "sys/sysproxy.h"
 #include "turbo/handler.h"
 #include "net/address.h"
@@ -40,6 +42,8 @@ using asio::ip::tcp;
 // How long the tasks have to end at exit before the I/O threads stop anyway.
 constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr auto kReleaseMemoryPeriod = std::chrono::seconds(30);
+// How soon the shared proxy follows a change of the setting or of an adapter's address.
+constexpr auto kShareFollowPeriod = std::chrono::seconds(2);
 
 void printOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -128,9 +132,12 @@ Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
   return bindListener(io, chosen);
 }
 
-// The dashboard: the control API behind its guard, with the turbo route and the system proxy switch.
-void startDashboard(Manager& m, tcp::acceptor ui, const options& opts) {
+// The dashboard: the control API behind its guard, with the turbo route, the system proxy switch and
+// the proxy's share.
+void startDashboard(Manager& m, tcp::acceptor ui, const options& opts, Share& share) {
   control::ControlDeps deps;
+  deps.describeShare = [&share](ShareView& v) { share.describe(v); };
+  deps.shareCredentials = [&share](bool renew) { return share.credentials(renew); };
   deps.uiAddr = opts.uiAddr;
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
@@ -230,15 +237,20 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   // Neither the proxy nor a download may be pointed back at these ports.
   net::addOwnListener(ui->local_endpoint());
   net::addOwnListener(proxy->local_endpoint());
+  const auto proxyLocal = proxy->local_endpoint();
   if (mode == RunMode::run) addLogFile((std::filesystem::path(configDir()) / kLogFileName).string());
 
   std::future<void> stop = stopRequests(*io);
 
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
-  proxyServer->start(std::move(*proxy), proxyDeps(*m));
+  auto gate = openShareGate(m->dir);
+  proxyServer->start(std::move(*proxy), proxyDeps(*m, gate));
+  if (!net::isLoopback(proxyLocal.address())) spdlog::info("{}", shareNotice(opts.proxyAddr));
+  auto* share = new Share(*m, *proxyServer, gate, proxyLocal);
+  m->spawn(share->follow(kShareFollowPeriod));
   m->spawn(releaseMemoryPeriodically());
-  startDashboard(*m, std::move(*ui), opts);
+  startDashboard(*m, std::move(*ui), opts, *share);
   const int proxyPort = portOf(opts.proxyAddr);
   if (m->settings().SysProxy) {
     if (auto r = sys::setSystemProxy(true, "127.0.0.1", proxyPort); !r) spdlog::info("system proxy: {}", r.error().message());
@@ -256,8 +268,9 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   return {0, ""};
 }
 
-std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m) {
+std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m, std::shared_ptr<proxy::ShareGate> share) {
   auto d = std::make_shared<proxy::Deps>();
+  d->share = share ? std::move(share) : openShareGate(m.dir);
   d->dial = [&m](net::ContextPtr ctx, std::string address) { return m.DialAuto(std::move(ctx), "tcp4", std::move(address)); };
   d->forward = m.fwd;
   d->tasks = &m.tasks;

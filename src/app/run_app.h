@@ -14,6 +14,7 @@ namespace loomlink {
 class Manager;
 namespace proxy {
 struct Deps;
+class ShareGate;
 }
 
 enum class RunMode { start, run };
@@ -32,8 +33,9 @@ std::string uiURL(std::string_view addr);
 // The port of an address: 7890 without one, 0 when it is not a decimal number.
 int portOf(std::string_view addr);
 
-// What the proxy port needs, taken from the Manager: DialAuto, the forwarding transport, the limits.
-std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m);
+// What the proxy port needs, taken from the Manager: DialAuto, the forwarding transport, the limits,
+// and the gate for clients from elsewhere (without one given, a gate with the stored password).
+std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m, std::shared_ptr<proxy::ShareGate> share = nullptr);
 
 // The text of `help` and of an unknown command.
 std::string usageText();

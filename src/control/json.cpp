@@ -127,6 +127,29 @@ void writeJob(JsonWriter& j, const JobView& v) {
   j.endObject().endObject();
 }
 
+void writeShare(JsonWriter& j, const ShareView& s) {
+  j.beginObject()
+      .key("on").boolean(s.On)
+      .key("forced").boolean(s.Forced)
+      .key("user").string(s.User)
+      .key("addresses").beginArray();
+  for (const auto& a : s.Addresses) j.string(a);
+  j.endArray().key("adapters").beginArray();
+  for (const auto& a : s.Adapters) j.string(a);
+  j.endArray()
+      .key("failures").unsignedInteger(s.Failures)
+      .key("refusals").unsignedInteger(s.Refusals)
+      .key("devices").beginArray();
+  for (const auto& d : s.Devices)
+    j.beginObject()
+        .key("address").string(d.Address)
+        .key("connections").integer(d.Connections)
+        .key("bytesDown").unsignedInteger(d.BytesDown)
+        .key("bytesUp").unsignedInteger(d.BytesUp)
+        .endObject();
+  j.endArray().endObject();
+}
+
 }  // namespace
 
 std::string stateJSON(const StateView& s) {
@@ -138,6 +161,7 @@ std::string stateJSON(const StateView& s) {
       .key("useSameNetwork").boolean(s.UseSameNetwork)
       .key("sysProxy").boolean(s.SysProxy)
       .key("keepSites").boolean(s.KeepSites)
+      .key("shareNetwork").boolean(s.ShareNetwork)
       .key("proxyAddr").string(s.ProxyAddr)
       .key("merging").boolean(s.Merging)
       .key("usableLinks").integer(s.UsableLinks)
@@ -150,7 +174,9 @@ std::string stateJSON(const StateView& s) {
       .key("totalUp").unsignedInteger(s.TotalUp)
       .key("jobs").beginArray();
   for (const auto& v : s.Jobs) writeJob(j, v);
-  j.endArray().key("uptimeSec").integer(s.UptimeSec).endObject();
+  j.endArray().key("uptimeSec").integer(s.UptimeSec).key("share");
+  writeShare(j, s.Share);
+  j.endObject();
   return j.take();
 }
 

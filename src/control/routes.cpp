@@ -30,6 +30,19 @@ std::optional<bool> flag(const std::string& v) {
   return v == "1";
 }
 
+// The adapters to share on: names separated by ","; "auto" for the default choice; empty leaves them.
+std::optional<std::vector<std::string>> adapterList(const std::string& v) {
+  if (v.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  if (v == "auto") return names;
+  for (std::size_t start = 0; start <= v.size();) {
+    const std::size_t comma = std::min(v.find(',', start), v.size());
+    if (comma > start) names.push_back(v.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
+
 struct Routes {
   Manager& m;
   ControlDeps deps;
@@ -46,7 +59,21 @@ struct Routes {
   }
 
   asio::awaitable<void> state(const http::ServerRequest&, http::ResponseWriter& w) {
-    co_await writeJSON(w, stateJSON(m.State()));
+    StateView s = m.State();
+    if (deps.describeShare) deps.describeShare(s.Share);
+    co_await writeJSON(w, stateJSON(s));
+  }
+
+  // The share's credentials, for the page to show; "newPassword=1" makes a new password first.
+  asio::awaitable<void> share(const http::ServerRequest& req, http::ResponseWriter& w) {
+    if (!deps.shareCredentials) {
+      co_await notFound(w);
+      co_return;
+    }
+    const auto [user, password] = deps.shareCredentials(req.query("newPassword") == "1");
+    JsonWriter j;
+    j.beginObject().key("user").string(user).key("password").string(password).endObject();
+    co_await writeJSON(w, j.take());
   }
 
   asio::awaitable<void> rescan(const http::ServerRequest&, http::ResponseWriter& w) {
@@ -73,6 +100,9 @@ struct Routes {
 
   asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
     m.setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
+    const auto share = flag(req.query("share"));
+    const auto shareAdapters = adapterList(req.query("shareAdapters"));
+    if (share || shareAdapters) m.setShare(share, shareAdapters);
     co_await ok(w);
   }
 
@@ -122,6 +152,7 @@ http::Handler uiHandler(Manager& m, ControlDeps deps) {
   (*routes)["/api/adapter"] = bind(&Routes::adapter);
   (*routes)["/api/settings"] = bind(&Routes::settings);
   (*routes)["/api/sysproxy"] = bind(&Routes::sysProxy);
+  (*routes)["/api/share"] = bind(&Routes::share);
   if (r->deps.turbo) (*routes)["/turbo"] = r->deps.turbo;
   const Route page = bind(&Routes::page_);
   const std::string uiAddr = r->deps.uiAddr, token = m.token;

@@ -18,6 +18,10 @@ struct ControlDeps {
   std::function<Result<void>(bool on)> switchSystemProxy;
   // The turbo download route; the guard has already admitted the request.
   http::Handler turbo;
+  // Fills in what the proxy's share knows: where it listens, failures, the devices using it.
+  std::function<void(ShareView&)> describeShare;
+  // The share's user name and password; with renew a new password first (the old one stops working).
+  std::function<std::pair<std::string, std::string>(bool renew)> shareCredentials;
 };
 
 // The guarded router, built once.

@@ -209,6 +209,13 @@ void Manager::setSysProxy(bool on) {
   saveLocked();
 }
 
+void Manager::setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters) {
+  std::unique_lock lock(mu);
+  if (on) set.ShareNetwork = *on;
+  if (adapters) set.ShareAdapters = std::move(*adapters);
+  saveLocked();
+}
+
 Settings Manager::settings() const {
   std::shared_lock lock(mu);
   return set;

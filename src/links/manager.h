@@ -167,6 +167,8 @@ class Manager {
   // choice, and keeping sites on one link (off forgets every pin); unset leaves one as it is.
   void setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites);
   void setSysProxy(bool on);   // whether the user wants this program as the system proxy
+  // Sharing the proxy with the network, and the adapters it listens on (empty: the default one).
+  void setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters);
   // The settings as they are now.
   Settings settings() const;
   // The links in the order they were found.

@@ -44,6 +44,31 @@ void appendFlagMap(std::string& out, const std::map<std::string, bool>& m) {
   out += "\n  }";
 }
 
+// A list of names: its texts, in order; entries of another type are passed over.
+void decodeNameList(const json& v, std::vector<std::string>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_array()) return;
+  out.clear();
+  for (const auto& name : v)
+    if (name.is_string()) out.push_back(name.get<std::string>());
+}
+
+void appendNameList(std::string& out, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += i ? ",\n    " : "    ";
+    appendJSONString(out, names[i]);
+  }
+  out += "\n  ]";
+}
+
 }  // namespace
 
 Settings decodeSettings(std::string_view text) {
@@ -57,6 +82,8 @@ Settings decodeSettings(std::string_view text) {
     if (auto it = doc.find("backup"); it != doc.end()) decodeFlagMap(*it, s.Backup);
     if (auto it = doc.find("sysProxy"); it != doc.end() && it->is_boolean()) s.SysProxy = it->get<bool>();
     if (auto it = doc.find("keepSites"); it != doc.end() && it->is_boolean()) s.KeepSites = it->get<bool>();
+    if (auto it = doc.find("shareNetwork"); it != doc.end() && it->is_boolean()) s.ShareNetwork = it->get<bool>();
+    if (auto it = doc.find("shareAdapters"); it != doc.end()) decodeNameList(*it, s.ShareAdapters);
   }
   if (s.Mode != "failover") s.Mode = "merge";
   return s;
@@ -75,6 +102,10 @@ std::string encodeSettings(const Settings& s) {
   out += s.SysProxy ? "true" : "false";
   out += ",\n  \"keepSites\": ";
   out += s.KeepSites ? "true" : "false";
+  out += ",\n  \"shareNetwork\": ";
+  out += s.ShareNetwork ? "true" : "false";
+  out += ",\n  \"shareAdapters\": ";
+  appendNameList(out, s.ShareAdapters);
   out += "\n}";
   return out;
 }
@@ -106,6 +137,36 @@ std::string loadToken(const std::string& dir) {
   }
   (void)os::replaceFile(path, token);  // a failure is ignored: the token still serves this run
   return token;
+}
+
+namespace {
+
+constexpr std::string_view kSharePasswordFile = "share-password";
+// 32 symbols, 5 bits each: no 0/o, 1/l to mix up when the password is typed into a phone.
+constexpr std::string_view kPasswordSymbols = "abcdefghijkmnpqrstuvwxyz23456789";
+constexpr std::size_t kPasswordLength = 26;  // 130 bits
+
+}  // namespace
+
+std::string newSharePassword(const std::string& dir) {
+  uint8_t raw[17];  // 136 bits, of which the first 130 are used
+  if (!os::secureRandom(raw, sizeof raw)) throw std::runtime_error("no secure random source");
+  std::string password;
+  for (std::size_t i = 0; i < kPasswordLength; ++i) {
+    unsigned v = 0;
+    for (std::size_t bit = i * 5; bit < i * 5 + 5; ++bit) v = v << 1 | ((raw[bit / 8] >> (7 - bit % 8)) & 1u);
+    password += kPasswordSymbols[v];
+  }
+  // A failure is ignored: the password still serves this run.
+  (void)os::replaceFile((std::filesystem::path(dir) / kSharePasswordFile).string(), password);
+  return password;
+}
+
+std::string loadSharePassword(const std::string& dir) {
+  std::ifstream in(std::filesystem::path(dir) / kSharePasswordFile, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (auto stored = trimSpace(content); stored.size() >= 16) return std::string(stored);
+  return newSharePassword(dir);
 }
 
 

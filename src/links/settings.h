@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -16,6 +17,10 @@ struct Settings {
   std::map<std::string, bool> Backup;
   bool SysProxy = false;
   bool KeepSites = false;  // each site's connections stay on one link (see SitePins)
+  bool ShareNetwork = false;  // the proxy also serves the devices of the PC's network, with credentials
+  // The adapters whose addresses the shared proxy listens on; empty: the one carrying the private
+  // network the PC is on.
+  std::vector<std::string> ShareAdapters;
 
   bool operator==(const Settings&) const = default;
 };
@@ -28,8 +33,8 @@ inline bool marked(const std::map<std::string, bool>& m, const std::string& name
 
 // Decodes config.json over the defaults, tolerantly: a bad file or a badly typed key changes nothing.
 Settings decodeSettings(std::string_view json);
-// The exact file layout: fixed key order (keepSites last), two-space indent, sorted maps, <>& escaped,
-// no final newline.
+// The exact file layout: fixed key order (the sharing keys last), two-space indent, sorted maps, <>&
+// escaped, no final newline.
 std::string encodeSettings(const Settings& s);
 
 // The "loomlink" folder in the user's configuration directory (created 0700 on every call).
@@ -39,5 +44,12 @@ std::string configDir();
 std::string loadToken(const std::string& dir);
 // The token stored in dir, without surrounding white space; empty when there is none.
 std::string storedToken(const std::string& dir);
+
+// The password devices on the network use the shared proxy with: "share-password" in dir (0600, like
+// the token) when it holds at least 16 characters, or a new one made and stored.
+std::string loadSharePassword(const std::string& dir);
+// Makes a new password of 26 characters (130 random bits, letters and digits that are not easily
+// mistaken for each other) and stores it in dir; the old one no longer works.
+std::string newSharePassword(const std::string& dir);
 
 }  // namespace loomlink

@@ -32,6 +32,8 @@ StateView Manager::State() {
     s.UseSameNetwork = set.UseSameNetwork;
     s.SysProxy = set.SysProxy;
     s.KeepSites = set.KeepSites;
+    s.ShareNetwork = set.ShareNetwork;
+    s.Share.Adapters = set.ShareAdapters;
     s.ProxyAddr = cfg.proxyAddr;
     s.RateDown = rateDown;
     s.RateUp = rateUp;

@@ -32,12 +32,33 @@ struct AdapterView {
   std::string Error;
 };
 
+// One device using the shared proxy now (or a short while ago).
+struct ShareDeviceView {
+  std::string Address;
+  int64_t Connections = 0;
+  uint64_t BytesDown = 0;  // to the device
+  uint64_t BytesUp = 0;    // from the device
+};
+
+// Sharing the proxy with the network: whether it is on, where it listens, who uses it.
+struct ShareView {
+  bool On = false;      // the setting, or forced on by a -proxy address that is not loopback
+  bool Forced = false;  // on because -proxy names such an address; the setting does not turn it off
+  std::string User;
+  std::vector<std::string> Addresses;  // "ip:port" the proxy is reached at by other devices
+  std::vector<std::string> Adapters;   // the adapters chosen in the settings (empty: the default one)
+  uint64_t Failures = 0;               // attempts with wrong credentials since start
+  uint64_t Refusals = 0;               // attempts without credentials since start
+  std::vector<ShareDeviceView> Devices;
+};
+
 struct StateView {
   std::string Version;
   std::string Mode;
   bool UseSameNetwork = false;
   bool SysProxy = false;
   bool KeepSites = false;
+  bool ShareNetwork = false;
   std::string ProxyAddr;
   bool Merging = false;
   int64_t UsableLinks = 0;
@@ -48,6 +69,7 @@ struct StateView {
   uint64_t TotalUp = 0;
   std::vector<JobView> Jobs;
   int64_t UptimeSec = 0;
+  ShareView Share;  // filled by the dashboard from the proxy's share
 };
 
 }  // namespace loomlink

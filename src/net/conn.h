@@ -95,6 +95,10 @@ class Conn {
     return n;
   }
 
+  // Counts into meter from now on: a proxy client once it has shown who it is. The caller has raised
+  // the meter's `active` for this connection; the first close lowers it.
+  void countInto(const Meter* meter) noexcept { meter_ = meter; }
+
   // Bytes moved past the stream (the relay's zero-copy path) are counted here.
   void countDown(std::size_t n) const { if (n > 0 && meter_) meter_->addDown(n); }
   void countUp(std::size_t n) const { if (n > 0 && meter_) meter_->addUp(n); }

@@ -32,6 +32,9 @@ class OwnListeners {
     Listener l{plain(local.address()), local.port(), {}};
     if (l.address.is_unspecified()) l.machine = machineAddresses();
     std::unique_lock lock(mu_);
+    // A listener opened again on an address it had before (the share following an adapter) is one entry.
+    for (const auto& known : list_)
+      if (known.address == l.address && known.port == l.port) return;
     list_.push_back(std::move(l));
   }
 

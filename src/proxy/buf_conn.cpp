@@ -1,4 +1,5 @@
 #include "proxy/buf_conn.h"
+#include "proxy/share_gate.h"
 #include "net/awaitable.h"
 #include "net/watchdog.h"
 
@@ -17,6 +18,12 @@ BufConn::BufConn(net::Conn c, bool fromLoopback) : conn_(std::move(c)), fromLoop
   // Reads try first and wait only when nothing has arrived; the relay reads the same way.
   error_code ignored;
   conn_.socket().non_blocking(true, ignored);
+}
+
+void BufConn::countFor(std::shared_ptr<ShareDevice> device) {
+  if (!device) return;
+  conn_.countInto(&device->meter);
+  device_ = std::move(device);
 }
 
 uint8_t* threadBuffer() {

@@ -14,6 +14,7 @@
 
 namespace loomlink::proxy {
 
+struct ShareDevice;
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -40,6 +41,10 @@ class BufConn {
   net::Conn& conn() noexcept { return conn_; }
   // Whether the client connects from this machine's loopback.
   bool onLoopback() const noexcept { return fromLoopback_; }
+  // From now on the client's bytes count for the device it is (a client from elsewhere that showed the
+  // credentials); the device is kept as long as this object, past the relay's last count.
+  void countFor(std::shared_ptr<ShareDevice> device);
+  bool countedForDevice() const noexcept { return device_ != nullptr; }
 
   // Waits up to `wait` for the first byte and buffers what has arrived; false when the client
   // closed, failed or sent nothing in time.
@@ -69,6 +74,7 @@ class BufConn {
   // Makes room for `room` more bytes after the buffered ones, growing the buffer to at most `limit`.
   void reserve(std::size_t room, std::size_t limit);
 
+  std::shared_ptr<ShareDevice> device_;  // declared before conn_: outlives it
   net::Conn conn_;
   bool fromLoopback_;
   std::unique_ptr<uint8_t[]> buf_;

@@ -9,7 +9,8 @@
 
 namespace loomlink::proxy {
 
-// SOCKS5, no authentication, CONNECT only; relays over a connection from d.dial.
+// SOCKS5, CONNECT only: no authentication on loopback, username/password from elsewhere; relays over
+// a connection from d.dial.
 asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c);
 // HTTP proxy: CONNECT tunnels, and requests in absolute form forwarded through d.forward.
 asio::awaitable<void> handleHTTPProxy(const Deps& d, BufConn& c);

@@ -4,6 +4,9 @@
 #include "proxy/handlers.h"
 #include "proxy/http_forward.h"
 #include "proxy/http_request.h"
+#include "proxy/login.h"
+#include "proxy/pac.h"
+#include "net/address.h"
 #include "proxy/pipe.h"
 
 namespace loomlink::proxy {
@@ -42,6 +45,15 @@ asio::awaitable<bool> awaitNextRequest(const Deps& d, BufConn& c) {
   co_return !co_await c.fill(kDetectBuffer, net::Clock::now() + d.limits.keepAliveIdle);
 }
 
+// The auto-configuration file, naming the address the client reached the proxy at; none is asked
+// for credentials, as a device fetches it before it knows the proxy.
+asio::awaitable<void> servePac(BufConn& c, bool head) {
+  error_code ec;
+  const auto reached = c.conn().socket().local_endpoint(ec);
+  if (ec) co_return;
+  co_await c.write(asio::buffer(pacResponse(endpointText(reached), head)));
+}
+
 }  // namespace
 
 asio::awaitable<void> handleHTTPProxy(const Deps& d, BufConn& c) {
@@ -52,6 +64,12 @@ asio::awaitable<void> handleHTTPProxy(const Deps& d, BufConn& c) {
     auto ec = co_await readRequestHeader(c, *parser, net::Clock::now() + d.limits.handshakeWait);
     if (malformed(ec)) co_await c.write(asio::buffer(kBadRequest));
     if (ec) co_return;
+    const auto& req = parser->get();
+    if (asksForPac(req.method_string(), req.target())) {
+      co_await servePac(c, req.method() == bhttp::verb::head);
+      co_return;
+    }
+    if (!c.onLoopback() && !co_await httpLogin(d, c, req)) co_return;
     if (parser->get().method_string() == "CONNECT") {
       co_await tunnel(d, c, parser->get());
       co_return;

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
@@ -71,14 +75,12 @@ asio::any_io_executor Server::place() {
   return (clients(first) - clients(least) > kSpread ? least : first)->io.get_executor();
 }
 
-void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
-  const bool loopPerThread = os::loopPerThread();
-  while (loopPerThread && loops_.size() < threadCount_) loops_.push_back(std::make_unique<Loop>());
+asio::awaitable<void> Server::accept(asio::ip::tcp::acceptor listener) {
   // Where one loop has several threads, each client gets a strand of its own on it.
   net::ClientPlace where;
-  if (loopPerThread) where = [this] { return place(); };
+  if (loopPerThread_) where = [this] { return place(); };
   else if (threadCount_ == 1) where = [this] { return asio::any_io_executor(io().get_executor()); };
-  auto onClient = [this, deps](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+  auto onClient = [this, deps = deps_](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     const auto clientEx = socket.get_executor();
     const auto* context = &asio::query(clientEx, asio::execution::context);
     std::atomic<int>* served = nullptr;
@@ -87,17 +89,36 @@ void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps>
     if (served) served->fetch_add(1, std::memory_order_relaxed);
     deps->tasks->spawn(clientEx, handleConn(std::move(socket), net::isLoopback(peer.address()), deps, served));
   };
+  co_await net::acceptClients(std::move(listener), "proxy", std::move(onClient), std::move(where));
+}
+
+void Server::start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps) {
+  loopPerThread_ = os::loopPerThread();
+  deps_ = std::move(deps);
+  while (loopPerThread_ && loops_.size() < threadCount_) loops_.push_back(std::make_unique<Loop>());
   const auto ex = listener.get_executor();
-  deps->tasks->spawn(ex, net::acceptClients(std::move(listener), "proxy", std::move(onClient), std::move(where)));
-  for (auto& loop : loops_) deps->tasks->spawn(loop->io.get_executor(), anchorTimers());
+  deps_->tasks->spawn(ex, accept(std::move(listener)));
+  for (auto& loop : loops_) deps_->tasks->spawn(loop->io.get_executor(), anchorTimers());
   for (unsigned i = 0; i < threadCount_; ++i) {
-    auto* loop = &loops_[loopPerThread ? i : 0]->io;
+    auto* loop = &loops_[loopPerThread_ ? i : 0]->io;
     threads_.emplace_back([loop] {
       os::nameThisThread("proxy");
       auto work = asio::make_work_guard(*loop);  // run() never runs dry before stop()
       net::runLoop(*loop);
     });
   }
+}
+
+std::function<void()> Server::addListener(asio::ip::tcp::acceptor listener) {
+  // The accept loop ends when its wait for a client is cancelled, which happens on its own loop.
+  const auto strand = asio::make_strand(listener.get_executor());
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  // The completion handler keeps the signal: its slot is in use until the loop has ended.
+  asio::co_spawn(strand, accept(std::move(listener)),
+                 asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e) {
+                   if (e) spdlog::info("proxy: a shared listener failed");
+                 }));
+  return [strand, stop] { asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); }); };
 }
 
 void Server::stop() {

@@ -24,6 +24,7 @@ class Transport;
 namespace loomlink::proxy {
 
 class BufConn;
+class ShareGate;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -41,6 +42,8 @@ struct Deps {
   // The transport plain requests are forwarded through (its dial places connections like `dial`).
   std::shared_ptr<http::Transport> forward;
   Limits limits;
+  // Admits clients from elsewhere (not on this machine's loopback): without it they are refused.
+  std::shared_ptr<ShareGate> share;
   // Owns the clients' tasks (required).
   net::TaskGroup* tasks = nullptr;
 };
@@ -60,6 +63,9 @@ class Server {
   asio::io_context& io();
   // Accepts clients on listener until deps->tasks is cancelled; each client is a task of deps->tasks.
   void start(asio::ip::tcp::acceptor listener, std::shared_ptr<const Deps> deps);
+  // Accepts clients on one more listener (made on io(), after start) until the returned function is
+  // called, which closes it; clients already accepted are served to their end.
+  std::function<void()> addListener(asio::ip::tcp::acceptor listener);
   // Stops the loops and joins the threads (after the tasks have ended); the destructor does it too.
   void stop();
   std::vector<std::thread>& threads() { return threads_; }
@@ -68,7 +74,11 @@ class Server {
   struct Loop;
   // The loop for the next client, where the first loop hands clients on.
   asio::any_io_executor place();
+  // The accept loop of one listener, its clients handed to the loops as start() set up.
+  asio::awaitable<void> accept(asio::ip::tcp::acceptor listener);
 
+  std::shared_ptr<const Deps> deps_;
+  bool loopPerThread_ = false;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   unsigned threadCount_;

@@ -1,7 +1,9 @@
 // The SOCKS5 handler: greeting, one CONNECT request, the reply, then the relay.
 #include <boost/asio/buffer.hpp>
+#include <vector>
 
 #include "proxy/handlers.h"
+#include "proxy/login.h"
 #include "proxy/pipe.h"
 #include "proxy/socks5_wire.h"
 
@@ -19,14 +21,22 @@ asio::awaitable<void> reply(BufConn& c, SocksReply rep) {
 
 asio::awaitable<void> handleSocks5(const Deps& d, BufConn& c) {
   // The greeting and the request together have one time limit from the first byte.
-  const auto deadline = net::Clock::now() + d.limits.handshakeWait;
+  auto deadline = net::Clock::now() + d.limits.handshakeWait;
   std::size_t greeting;
   while ((greeting = socksGreetingLength(c.buffered())) == 0) {
     const auto ec = co_await c.fill(kDetectBuffer, deadline);
     if (ec) co_return;
   }
-  c.consume(greeting);
-  co_await c.write(asio::buffer(kSocksMethodNoAuth));
+  if (c.onLoopback()) {
+    c.consume(greeting);
+    co_await c.write(asio::buffer(kSocksMethodNoAuth));
+  } else {
+    // A client from elsewhere shows the credentials first; the request then has a time limit of its own.
+    const std::vector<uint8_t> offered(c.buffered().begin(), c.buffered().begin() + greeting);
+    c.consume(greeting);
+    if (!co_await socksLogin(d, c, offered, deadline)) co_return;
+    deadline = net::Clock::now() + d.limits.handshakeWait;
+  }
   // A client that waits for the method sends its request only now; one that did not has sent it already.
   if (c.buffered().empty()) {
     const auto ec = co_await c.waitReadable(deadline);

@@ -193,6 +193,40 @@ describe("three links", { timeout: 120000 }, () => {
     await until(async () => assert.equal(ll.config().keepSites, false));
   });
 
+  test("share with this network: the switch is saved, the page shows the stored password and makes a new one", async () => {
+    const box = page.locator("#share");
+    const stored = () => fs.readFileSync(path.join(ll.configDir, "share-password"), "utf8");
+    assert.equal(await box.isChecked(), false);
+    assert.equal(await page.locator("#shareInfo").isHidden(), true);
+    await box.check();
+    await until(async () => {
+      assert.equal(ll.config().shareNetwork, true);
+      assert.equal((await ll.state()).share.on, true);
+      assert.equal(await page.locator("#shareInfo").isVisible(), true);
+      assert.equal(await page.locator("#sharePassword").textContent(), stored());
+    });
+    assert.match(stored(), /^[a-km-np-z2-9]{26}$/);
+    assert.equal(await page.locator("#shareUser").textContent(), "loomlink");
+    // The test links are on loopback: no address of a home network to share on.
+    assert.equal(await page.locator("#shareAddr").textContent(), "no network address yet");
+    assert.equal(await page.locator("#shareFailures").textContent(), "0");
+    assert.equal(await page.locator("#devices").textContent(), "No device is using the share now.");
+    const state = JSON.stringify(await ll.state());
+    assert.ok(!state.includes(stored()), "the password is not in the polled state document");
+
+    const first = stored();
+    await page.locator("#newPassword").click();
+    await until(async () => {
+      assert.notEqual(stored(), first);
+      assert.equal(await page.locator("#sharePassword").textContent(), stored());
+    });
+    await box.uncheck();
+    await until(async () => {
+      assert.equal(ll.config().shareNetwork, false);
+      assert.equal(await page.locator("#shareInfo").isHidden(), true);
+    });
+  });
+
   test("a failing system-proxy switch unticks the box and shows its message; a working one is saved", async () => {
     const box = page.locator("#sysproxy");
     await box.click();

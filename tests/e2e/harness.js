@@ -195,6 +195,7 @@ async function startLoomlink({ adapters, origin }) {
   const ll = {
     url: `http://127.0.0.1:${uiPort}/`,
     proxyAddr: `127.0.0.1:${proxyPort}`,
+    configDir,
     sw,
     output: () => output,
     config: () => JSON.parse(fs.readFileSync(path.join(configDir, "config.json"), "utf8")),

@@ -66,6 +66,7 @@ class ControlServer : public ::testing::Test {
       control::ControlDeps deps;
       deps.uiAddr = "127.0.0.1:8899";
       deps.switchSystemProxy = [](bool on) { return sys::setSystemProxy(on, "127.0.0.1", 7890); };
+      if (moreDeps) moreDeps(deps);
       handler = control::uiHandler(*env->m, deps);
     }
     env->m->spawn(http::serve(std::move(acc), handler, env->m->tasks, limits));
@@ -83,6 +84,8 @@ class ControlServer : public ::testing::Test {
   std::unique_ptr<Env> env;
   std::shared_ptr<Adapter> wifi;
   uint16_t port = 0;
+  // What a test adds to the routes' dependencies before start().
+  std::function<void(control::ControlDeps&)> moreDeps;
 };
 
 TEST_F(ControlServer, GuardOrderAndRoutes) {
@@ -345,6 +348,62 @@ TEST_F(Writer, SlowReaderHoldsTheWriterBackAndAStalledOneFailsIt) {
   EXPECT_LT(pieces.load(), 32) << "nothing buffers the body without bound";
   EXPECT_TRUE(testing::eventually([&] { return writeError.load() != 0; }, 5s)) << "a client that takes nothing fails the write";
   EXPECT_LT(pieces.load(), 64);
+}
+
+}  // namespace
+}  // namespace loomlink
+
+namespace loomlink {
+namespace {
+
+TEST_F(ControlServer, SharingSettingAndCredentials) {
+  std::string password = "first-password-0123456789";
+  moreDeps = [&](control::ControlDeps& deps) {
+    deps.describeShare = [](ShareView& v) {
+      v.On = true;
+      v.User = "loomlink";
+      v.Addresses = {"192.168.1.10:7890"};
+      v.Failures = 3;
+      v.Devices = {{"192.168.1.20", 2, 5000, 100}};
+    };
+    deps.shareCredentials = [&](bool renew) {
+      if (renew) password = "second-password-987654321";
+      return std::pair<std::string, std::string>("loomlink", password);
+    };
+  };
+  TearDown();
+  start(http::ServerLimits{});
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  auto call = [&](const std::string& target) { return ask(get(target, "localhost", hdr, "POST")); };
+
+  // The switch and the adapters; "auto" goes back to the default choice, empty leaves them.
+  call("/api/settings?share=1&shareAdapters=Eth,Wi-Fi");
+  EXPECT_TRUE(env->m->settings().ShareNetwork);
+  EXPECT_EQ(env->m->settings().ShareAdapters, (std::vector<std::string>{"Eth", "Wi-Fi"}));
+  EXPECT_NE(config().find("\"shareNetwork\": true"), std::string::npos) << config();
+  call("/api/settings?mode=merge&shareAdapters=");
+  EXPECT_EQ(env->m->settings().ShareAdapters.size(), 2u);
+  call("/api/settings?share=0&shareAdapters=auto");
+  EXPECT_FALSE(env->m->settings().ShareNetwork);
+  EXPECT_TRUE(env->m->settings().ShareAdapters.empty());
+
+  // The state document carries the share without its password.
+  const auto state = ask(get("/api/state", "localhost", hdr)).body;
+  EXPECT_NE(state.find(R"("shareNetwork":false)"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("share":{"on":true,"forced":false,"user":"loomlink","addresses":["192.168.1.10:7890"],)"
+                       R"("adapters":[],"failures":3,"refusals":0,"devices":[{"address":"192.168.1.20",)"
+                       R"("connections":2,"bytesDown":5000,"bytesUp":100}]})"),
+            std::string::npos)
+      << state;
+  EXPECT_EQ(state.find(password), std::string::npos) << "the password is polled with the state";
+
+  // The credentials: behind the token like every route; a new password on request.
+  EXPECT_EQ(ask(get("/api/share", "localhost")).status, 403);
+  EXPECT_EQ(ask(get("/api/share", "192.168.1.10:8899", hdr)).status, 403);
+  const auto shown = ask(get("/api/share", "localhost", hdr));
+  EXPECT_EQ(shown.body, R"({"user":"loomlink","password":"first-password-0123456789"})" "\n");
+  EXPECT_EQ(shown.field("cache-control"), "no-store");
+  EXPECT_EQ(call("/api/share?newPassword=1").body, R"({"user":"loomlink","password":"second-password-987654321"})" "\n");
 }
 
 }  // namespace

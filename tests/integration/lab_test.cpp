@@ -547,3 +547,79 @@ TEST_F(Lab, ASilentLinkLosesNoName) {
 }
 
 }  // namespace
+
+// A phone on the PC's home network (its own namespace behind the client's lan-phone) uses the shared
+// proxy: refused by both protocols without the credentials, served with them, its downloads spread
+// over the PC's links; programs on the PC itself still need nothing.
+TEST_F(Lab, ThePhoneOnTheHomeNetworkSignsInToUseTheShare) {
+  auto& l = up({"-p"});
+  auto& ll = start(R"({"backup":{"wwan-lab3":false},"shareNetwork":true,"shareAdapters":["lan-phone"]})");
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 20s)) << "links not online";
+  waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 30s);
+  ASSERT_FALSE(ll.waitLog(std::regex(R"(proxy shared on 192\.168\.77\.1:7890)"), 1, 10s).empty())
+      << "the share did not open on the home network's address";
+  const std::string password = loomlink::testing::slurp(ll.configDir() / "share-password");
+  ASSERT_EQ(password.size(), 26u);
+  const std::string phoneNS = "ll-" + l.id() + "-phone";
+  auto phone = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", phoneNS});
+    return lt::runMerged(argv, 30s);
+  };
+  const std::string file = std::string("http://") + lt::kInternet + "/files/500000";
+  const std::string at = "192.168.77.1:7890";
+
+  // Without credentials: the HTTP proxy asks for them, SOCKS5 accepts no method.
+  auto r = phone({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + at, file + "?tag=none-0"});
+  EXPECT_EQ(r.out, "407");
+  r = phone({"curl", "-s", "-o", "/dev/null", "-x", "socks5h://" + at, file + "?tag=none-1"});
+  EXPECT_NE(r.status, 0) << "SOCKS5 served a phone without credentials";
+  r = phone({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", "http://loomlink:wrong@" + at, file + "?tag=none-2"});
+  EXPECT_EQ(r.out, "407");
+
+  // With them: both protocols serve, and a batch of downloads spreads over the links.
+  std::vector<std::thread> threads;
+  std::vector<lt::Ran> results(12);
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      const std::string proxy = (i % 2 ? "socks5h://loomlink:" : "http://loomlink:") + password + "@" + at;
+      results[i] = phone({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-x", proxy,
+                          file + "?tag=phone-" + std::to_string(i)});
+    });
+  for (auto& t : threads) t.join();
+  for (auto& res : results) EXPECT_EQ(res.out, "200 500000") << res.out;
+  auto carried = tagged("phone");
+  int total = 0;
+  for (auto& [name, n] : carried) total += n;
+  EXPECT_EQ(total, 12) << describe(carried);
+  EXPECT_GE(carried.size(), 2u) << "the phone's downloads did not spread: " << describe(carried);
+  EXPECT_EQ(tagged("none").size(), 0u) << "a request without credentials reached the internet";
+
+  // A real browser on the phone, set to the share with its credentials, loads a page through it.
+  const auto browser = fs::path(LOOMLINK_SOURCE_DIR) / "tests/lab/phone_browser.js";
+  if (!fs::exists(fs::path(LOOMLINK_SOURCE_DIR) / "tests/e2e/node_modules/playwright-core")) {
+    note("no tests/e2e/node_modules (./dev.sh test installs it): the phone's browser is not tried");
+  } else {
+    auto shown = lt::runMerged({"ip", "netns", "exec", phoneNS, "node", browser.string(), "http://" + at,
+                                std::string("http://") + lt::kInternet + "/cdn-cgi/trace?tag=browser-0"},
+                               60s, {{"LOOMLINK_SHARE_PASSWORD", password}});
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    EXPECT_TRUE(shown.out.starts_with("200 ")) << shown.out;
+    EXPECT_EQ(tagged("browser").size(), 1u) << "the page did not come through a link";
+  }
+
+  // The PC's own programs use the proxy on loopback without credentials.
+  r = l.exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", std::string("http://") + lt::kProxyAddr,
+              file + "?tag=pc-0"});
+  EXPECT_EQ(r.out, "200");
+
+  // The page's document lists the phone and the refusals.
+  auto [status, body] = ll.apiGet("/api/state");
+  ASSERT_EQ(status, 200);
+  const auto share = nlohmann::json::parse(body)["share"];
+  EXPECT_EQ(share["failures"], 1) << share.dump();
+  // Two of curl's, and the browser's first tries: it shows the credentials only once challenged.
+  EXPECT_GE(share["refusals"].get<int>(), 2) << share.dump();
+  ASSERT_EQ(share["devices"].size(), 1u) << share.dump();
+  EXPECT_EQ(share["devices"][0]["address"], "192.168.77.2");
+  EXPECT_GE(share["devices"][0]["bytesDown"].get<uint64_t>(), 12u * 500000) << share.dump();
+}

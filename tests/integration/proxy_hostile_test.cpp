@@ -5,6 +5,7 @@
 #include <future>
 
 #include "net/http_client.h"
+#include "proxy/proxy_auth.h"
 #include "support/origin.h"
 #include "support/netns.h"
 #include "support/proxy_env.h"
@@ -303,21 +304,24 @@ int loopbackRefusedToOthers() {
   {
     ProxyEnv env(shortTuning(), "10.77.0.1");
     Listening inner("127.0.0.1"), outer("10.77.0.1");
+    // Signed in: what follows is refused for where it goes, not for want of credentials.
+    const std::string auth = "Proxy-Authorization: Basic " +
+                             loomlink::proxy::base64Encode("loomlink:" + env.password()) + "\r\n";
     const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     const std::string innerAddr = "127.0.0.1:" + std::to_string(inner.port);
     for (const std::string& target : {innerAddr, "localhost:" + std::to_string(inner.port)}) {
       Sock tunnel = env.client();
-      tunnel.send("CONNECT " + target + " HTTP/1.1\r\n\r\n");
+      tunnel.send("CONNECT " + target + " HTTP/1.1\r\n" + auth + "\r\n");
       if (tunnel.readAll() != badGateway) std::cerr << "CONNECT reached " << target << "\n", ++failures;
       Sock plain = env.client();
-      plain.send("GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+      plain.send("GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
       if (plain.readAll() != badGateway) std::cerr << "GET reached " << target << "\n", ++failures;
     }
     Sock socks = env.client();
-    socks.send(kGreeting + socksConnectIPv4("127.0.0.1", inner.port));
-    if (socks.read(12) != kMethod + socksReply(5)) std::cerr << "SOCKS5 reached loopback\n", ++failures;
+    socks.send(kPasswordGreeting + socksLogin("loomlink", env.password()) + socksConnectIPv4("127.0.0.1", inner.port));
+    if (socks.read(14) != kPasswordMethod + kLoginOK + socksReply(5)) std::cerr << "SOCKS5 reached loopback\n", ++failures;
     Sock other = env.client();
-    other.send("CONNECT 10.77.0.1:" + std::to_string(outer.port) + " HTTP/1.1\r\n\r\n");
+    other.send("CONNECT 10.77.0.1:" + std::to_string(outer.port) + " HTTP/1.1\r\n" + auth + "\r\n");
     const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (other.read(established.size()) != established) std::cerr << "other targets are refused too\n", ++failures;
   }

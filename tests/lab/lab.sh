@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Link lab: emulated network links in network namespaces, for loomlink's scenario tests.
 #
-#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w] [-D]
+#   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w] [-D] [-p]
 #   lab.sh down | status | env
 #   lab.sh cut LINK | heal LINK
 #   lab.sh exec CMD...          run CMD inside the client namespace
+#   lab.sh phone CMD...         run CMD inside the phone namespace (with -p)
 #
 # Environment: LAB_ID (lower-case letters and digits; empty by default) names one lab, so that
 # several labs can exist at once: namespaces ll-client, ll-r1... or ll-<id>-client, ll-<id>-r1...
@@ -23,6 +24,9 @@ base=/tmp/loomlink-lab
 dir=${LAB_DIR:-$base/${LAB_ID:-default}}
 www=$base/www # content shared by every lab, generated once
 client="${prefix}client"
+# -p: a phone on the PC's home network: its own namespace, linked to the client by "lan-phone".
+phone="${prefix}phone"
+phone_pc=192.168.77.1 phone_ip=192.168.77.2
 internet=198.18.0.1
 
 die() { echo "lab: $*" >&2; exit 1; }
@@ -37,7 +41,7 @@ hosts_dir=/etc/netns/$client
 
 # The lab's own namespaces, and nothing else: exactly <prefix>client and <prefix>r<number>.
 lab_namespaces() {
-  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^${prefix}(client|r[0-9]+)\$" || true
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^${prefix}(client|phone|r[0-9]+)\$" || true
 }
 
 # ---------------------------------------------------------------- content
@@ -94,6 +98,7 @@ save_env() {
     echo "ROUTER=(${ROUTER[*]})"
     echo "DOWN=(${DOWN[*]})"
     echo "UP=(${UP[*]})"
+    echo "PHONE=${PHONE:-}"
   } >"$dir/lab.env"
 }
 load_env() {
@@ -158,8 +163,8 @@ name_server() { # router number
 
 up() {
   N=3
-  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names="" by_source="" dns=""
-  while getopts "n:d:u:s:k:H:wD" opt; do
+  local downs="" ups="" kinds="eth,wlan,wwan" shares=() names="" by_source="" dns="" with_phone=""
+  while getopts "n:d:u:s:k:H:wDp" opt; do
     case $opt in
       n) N=$OPTARG ;;
       d) downs=$OPTARG ;;
@@ -169,7 +174,8 @@ up() {
       H) names=$OPTARG ;;
       w) by_source=1 ;;
       D) dns=1 ;;
-      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names] [-w] [-D]" ;;
+      p) with_phone=1 ;;
+      *) die "usage: lab.sh up [-n N] [-d rates] [-u rates] [-s LINK:ROUTER] [-k kinds] [-H names] [-w] [-D] [-p]" ;;
     esac
   done
   [[ $N =~ ^[1-9]$ ]] || die "-n takes 1 to 9 links"
@@ -254,6 +260,7 @@ up() {
     ip netns exec "${prefix}r$r" "${NGINX:-/usr/sbin/nginx}" -q -p "$dir/r$r" -c "$dir/r$r/nginx.conf" -e "$dir/r$r/logs/error.log"
     if [[ -n $dns ]]; then name_server "$r"; fi
   done
+  if [[ -n $with_phone ]]; then add_phone; fi
   save_env
   # nginx daemonizes; wait until every router answers through its own link
   for ((i = 1; i <= N; i++)); do
@@ -271,6 +278,18 @@ up() {
   status
 }
 
+# The phone's network: a link of the PC with a private address and no way to the internet but the PC.
+add_phone() {
+  ip netns add "$phone"
+  ip -n "$phone" link set lo up
+  ip -n "$client" link add lan-phone type veth peer name eth0 netns "$phone"
+  ip -n "$client" addr add "$phone_pc/24" dev lan-phone
+  ip -n "$phone" addr add "$phone_ip/24" dev eth0
+  ip -n "$client" link set lan-phone up
+  ip -n "$phone" link set eth0 up
+  PHONE=1
+}
+
 # ---------------------------------------------------------------- status, cut, heal
 status() {
   load_env
@@ -286,6 +305,7 @@ status() {
   echo "files:     http://$internet/files/<size> (sizes: ${file_sizes[*]}; content in $www/files)"
   [[ -f $hosts_dir/resolv.conf ]] && echo "names:     <any>.dns.test and r<router>.lan (that router only), from $internet:53 and each router's link address"
   echo "run:       ip netns exec $client <command>"
+  if [[ -n ${PHONE:-} ]]; then echo "phone:     namespace $phone ip=$phone_ip pc=$phone_pc (the client's lan-phone)"; fi
 }
 
 link_args() { # link number → sets i, r, ns
@@ -316,5 +336,6 @@ case $cmd in
   cut) need_root; cut_link "$@" ;;
   heal) need_root; heal_link "$@" ;;
   exec) need_root; in_client "$@" ;;
+  phone) need_root; ip netns exec "$phone" "$@" ;;
   *) sed -n '2,12p' "$0" >&2; exit 2 ;;
 esac

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app/run_app.h"
+#include "links/settings.h"
 #include "links/manager.h"
 #include "proxy/proxy.h"
 #include "proxy/proxy_stats.h"
+#include "proxy/share_gate.h"
 #include "support/env.h"
 #include "support/sock.h"
 
@@ -33,12 +35,18 @@ inline Tuning shortTuning() {
 // threads of its own as in the program.
 class ProxyEnv {
  public:
-  explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1")
-      : env_(links(), [t](Tuning& x) { x = withDir(t, x.configDir); }), listenIP_(std::move(listenIP)) {
+  // Clients from elsewhere (listenIP not on loopback) pass a gate with `shareLimits`: by default no
+  // failure slows them down, so that tests of wrong credentials run without pauses.
+  explicit ProxyEnv(Tuning t = shortTuning(), std::string listenIP = "127.0.0.1",
+                    proxy::ShareLimits shareLimits = {.freeFailures = 1000}, std::string adapters = "a=127.0.0.2")
+      : env_(links(std::move(adapters)), [t](Tuning& x) { x = withDir(t, x.configDir); }),
+        listenIP_(std::move(listenIP)) {
     m().scan();
     asio::ip::tcp::acceptor listener(server_->io(), {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
-    server_->start(std::move(listener), proxyDeps(m()));
+    share = std::make_shared<proxy::ShareGate>(
+        proxy::Credentials{std::string(proxy::kShareUser), loadSharePassword(m().dir)}, shareLimits);
+    server_->start(std::move(listener), proxyDeps(m(), share));
   }
   ~ProxyEnv() {
     // Let relays that are still ending (the client went first, the other direction has its short
@@ -54,6 +62,7 @@ class ProxyEnv {
   ProxyEnv& operator=(const ProxyEnv&) = delete;
 
   Manager& m() { return *env_.m; }
+  proxy::Server& server() { return *server_; }
   // CPU time used so far by the threads that run the proxy.
   double cpuSeconds() { return env_.loop.cpuSeconds() + threadsCpuSeconds(server_->threads()); }
   Adapter& adapter() { return *m().adapter("a"); }
@@ -63,13 +72,18 @@ class ProxyEnv {
     return eventually([&] { return proxy::liveClients() == 0 && adapter().active.load() == 0; }, limit);
   }
 
+  // The credentials a client from elsewhere shows.
+  std::string password() { return share->credentials().password; }
+
   uint16_t port = 0;
+  // The gate clients from elsewhere pass.
+  std::shared_ptr<proxy::ShareGate> share;
 
  private:
-  static ManagerConfig links() {
+  static ManagerConfig links(std::string adapters) {
     ManagerConfig o;
     o.noScan = true;
-    o.virtualAdapters = "a=127.0.0.2";
+    o.virtualAdapters = std::move(adapters);
     return o;
   }
   static Tuning withDir(Tuning t, std::string dir) {

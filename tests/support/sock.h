@@ -173,5 +173,13 @@ inline std::string socksReply(uint8_t rep) {
 }
 inline const std::string kGreeting{"\x05\x01\x00", 3};
 inline const std::string kMethod{"\x05\x00", 2};
+// A greeting that offers username/password only, the method selected for it, and the login (RFC 1929).
+inline const std::string kPasswordGreeting{"\x05\x01\x02", 3};
+inline const std::string kPasswordMethod{"\x05\x02", 2};
+inline std::string socksLogin(const std::string& user, const std::string& password) {
+  return std::string(1, '\x01') + static_cast<char>(user.size()) + user + static_cast<char>(password.size()) + password;
+}
+inline const std::string kLoginOK{"\x01\x00", 2};
+inline const std::string kLoginFailed{"\x01\x01", 2};
 
 }  // namespace loomlink::testing

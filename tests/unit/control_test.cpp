@@ -64,9 +64,10 @@ TEST(ControlJson, EmptyStateDocument) {
   StateView s{.Version = "0.2.0", .Mode = "merge", .ProxyAddr = "127.0.0.1:7890", .UptimeSec = 3};
   EXPECT_EQ(control::stateJSON(s),
             R"({"version":"0.2.0","mode":"merge","useSameNetwork":false,"sysProxy":false,"keepSites":false,)"
-            R"("proxyAddr":"127.0.0.1:7890",)"
+            R"("shareNetwork":false,"proxyAddr":"127.0.0.1:7890",)"
             R"("merging":false,"usableLinks":0,"adapters":[],"rateDown":0,"rateUp":0,"totalDown":0,"totalUp":0,)"
-            R"("jobs":[],"uptimeSec":3})");
+            R"("jobs":[],"uptimeSec":3,)"
+            R"("share":{"on":false,"forced":false,"user":"","addresses":[],"adapters":[],"failures":0,"refusals":0,"devices":[]}})");
 }
 
 TEST(ControlJson, AdapterAndJobKeysInOrder) {
@@ -79,13 +80,14 @@ TEST(ControlJson, AdapterAndJobKeysInOrder) {
   s.Jobs.push_back(j);
   EXPECT_EQ(control::stateJSON(s),
             R"({"version":"0.2.0","mode":"failover","useSameNetwork":false,"sysProxy":false,"keepSites":true,)"
-            R"("proxyAddr":"",)"
+            R"("shareNetwork":false,"proxyAddr":"",)"
             R"("merging":false,"usableLinks":0,"adapters":[{"name":"W\u003c1\u003e","kind":"wifi","ip":"10.0.0.2",)"
             R"("publicIp":"","online":true,"enabled":true,"backup":false,"redundant":false,"sameAs":"","inUse":true,)"
             R"("testing":false,"latencyMs":12,"speedMbps":94.25,"active":2,"pinnedSites":5,"rateDown":1.5,"rateUp":0,)"
             R"("bytesDown":18446744073709551615,"bytesUp":0,"error":""}],"rateDown":0,"rateUp":0,"totalDown":0,)"
             R"("totalUp":0,"jobs":[{"id":7,"name":"a\u0026b.iso","total":-1,"done":10,"mode":"single",)"
-            R"("finished":false,"failed":true,"mbps":10,"byAdapter":{"B":1,"a":3,"b":2}}],"uptimeSec":0})");
+            R"("finished":false,"failed":true,"mbps":10,"byAdapter":{"B":1,"a":3,"b":2}}],"uptimeSec":0,)"
+            R"("share":{"on":false,"forced":false,"user":"","addresses":[],"adapters":[],"failures":0,"refusals":0,"devices":[]}})");
 }
 
 TEST(ControlGuard, HostNamesThisComputer) {

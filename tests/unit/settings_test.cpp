@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "platform/os.h"
@@ -57,6 +58,14 @@ TEST(Settings, DecodeIsTolerant) {
       {"null scalars keep the defaults", R"({"mode":null,"useSameNetwork":null,"sysProxy":null})", defaults},
       {"unknown keys are ignored", R"({"extra":{"x":1},"sysProxy":true})", make("merge", false, {}, {}, true)},
       {"keeping sites on one link", R"({"keepSites":true})", make("merge", false, {}, {}, false, true)},
+      {"sharing with the network", R"({"shareNetwork":true,"shareAdapters":["eth0",1,null,"wlan0"]})",
+       [] {
+         Settings s;
+         s.ShareNetwork = true;
+         s.ShareAdapters = {"eth0", "wlan0"};  // entries that are not names are passed over
+         return s;
+       }()},
+      {"sharing keys of the wrong type are passed over", R"({"shareNetwork":1,"shareAdapters":"eth0"})", defaults},
       {"keepSites of the wrong type is passed over", R"({"keepSites":"1","sysProxy":true})",
        make("merge", false, {}, {}, true)},
   };
@@ -73,7 +82,9 @@ TEST(Settings, EncodeLayoutIsExact) {
             "    \"Phone\": true\n"
             "  },\n"
             "  \"sysProxy\": false,\n"
-            "  \"keepSites\": false\n"
+            "  \"keepSites\": false,\n"
+            "  \"shareNetwork\": false,\n"
+            "  \"shareAdapters\": []\n"
             "}");
   // Keys sorted by bytes (capitals first), several entries separated by commas.
   EXPECT_EQ(loomlink::encodeSettings(make("failover", true, {{"wlan0", true}, {"Eth", true}, {"eth", false}}, {}, true, true)),
@@ -87,8 +98,21 @@ TEST(Settings, EncodeLayoutIsExact) {
             "  },\n"
             "  \"backup\": {},\n"
             "  \"sysProxy\": true,\n"
-            "  \"keepSites\": true\n"
+            "  \"keepSites\": true,\n"
+            "  \"shareNetwork\": false,\n"
+            "  \"shareAdapters\": []\n"
             "}");
+  Settings shared;
+  shared.ShareNetwork = true;
+  shared.ShareAdapters = {"wlan0", "Eth <1>"};
+  const std::string out = loomlink::encodeSettings(shared);
+  EXPECT_TRUE(out.ends_with("  \"shareNetwork\": true,\n"
+                            "  \"shareAdapters\": [\n"
+                            "    \"wlan0\",\n"
+                            "    \"Eth \\u003c1\\u003e\"\n"
+                            "  ]\n"
+                            "}"))
+      << out;
 }
 
 TEST(Settings, EncodeEscapesNames) {
@@ -110,8 +134,10 @@ TEST(Settings, EncodeEscapesNames) {
 }
 
 TEST(Settings, RoundTrip) {
-  const Settings s =
+  Settings s =
       make("failover", true, {{"a<&>", true}, {"Wi-Fi 2", true}}, {{"wwan0", false}, {"\u2028", true}}, true, true);
+  s.ShareNetwork = true;
+  s.ShareAdapters = {"b", "a<&>", ""};
   EXPECT_EQ(loomlink::decodeSettings(loomlink::encodeSettings(s)), s);
 }
 
@@ -190,4 +216,27 @@ TEST(Settings, ConfigDirFollowsXdgAndFallsBack) {
   restore("XDG_CONFIG_HOME", oldXdg, savedXdg);
   restore("HOME", oldHome, savedHome);
   restore("TMPDIR", oldTmp, savedTmp);
+}
+
+TEST(Settings, SharePassword) {
+  // 26 symbols of 32 (130 bits), none of 0, o, 1, l to be mistaken when typed into a phone.
+  const std::regex password("[a-km-np-z2-9]{26}");
+  TempDir dir;
+  const std::string first = loomlink::loadSharePassword(dir.path);
+  EXPECT_TRUE(std::regex_match(first, password)) << first;
+  EXPECT_EQ(slurp(dir / "share-password"), first);
+  EXPECT_EQ(modeOf(dir / "share-password"), 0600u) << "readable by the user alone";
+  EXPECT_EQ(loomlink::loadSharePassword(dir.path), first);
+  const std::string second = loomlink::newSharePassword(dir.path);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(std::regex_match(second, password)) << second;
+  EXPECT_EQ(loomlink::loadSharePassword(dir.path), second);
+  // A password too short to be one is replaced.
+  writeFile(dir / "share-password", "1234\n");
+  EXPECT_TRUE(std::regex_match(loomlink::loadSharePassword(dir.path), password));
+  // Every symbol turns up: the bits are spread over the whole alphabet.
+  std::set<char> seen;
+  for (int i = 0; i < 40; ++i)
+    for (char c : loomlink::newSharePassword(dir.path)) seen.insert(c);
+  EXPECT_EQ(seen.size(), 32u);
 }

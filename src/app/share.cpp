@@ -1,0 +1,173 @@
+#include "app/share.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "links/manager.h"
+#include "links/settings.h"
+#include "net/address.h"
+#include "net/awaitable.h"
+#include "net/reach.h"
+#include "proxy/proxy.h"
+#include "proxy/share_gate.h"
+
+namespace loomlink {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using tcp = ip::tcp;
+
+std::optional<ip::address_v4> ipv4(const std::string& text) {
+  boost::system::error_code ec;
+  const auto a = ip::make_address_v4(text, ec);
+  if (ec || a.is_loopback() || a.is_unspecified()) return std::nullopt;
+  return a;
+}
+
+bool isPrivate(const ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+// Ethernet, then Wi-Fi, then other kinds; a phone's cellular link last.
+int shareRank(const std::string& kind) {
+  if (kind == "ethernet") return 0;
+  if (kind == "wifi") return 1;
+  if (kind == "cellular") return 3;
+  return 2;
+}
+
+Result<tcp::acceptor> listenOn(boost::asio::io_context& io, const tcp::endpoint& ep) {
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) return Error(ec, fmt::format("listen tcp {}: {}", endpointText(ep), ec.message()));
+  return acc;
+}
+
+}  // namespace
+
+std::shared_ptr<proxy::ShareGate> openShareGate(const std::string& dir) {
+  return std::make_shared<proxy::ShareGate>(proxy::Credentials{std::string(proxy::kShareUser), loadSharePassword(dir)});
+}
+
+std::string shareNotice(const std::string& where) {
+  return fmt::format("proxy shared on {}: other devices must sign in as user \"{}\" with the password shown on the dashboard",
+                     where, proxy::kShareUser);
+}
+
+std::vector<std::string> shareAddresses(const std::vector<ShareCandidate>& present,
+                                        const std::vector<std::string>& chosen) {
+  std::vector<std::string> out;
+  if (!chosen.empty()) {
+    for (const auto& c : present)
+      if (std::ranges::find(chosen, c.name) != chosen.end() && ipv4(c.ip)) out.push_back(c.ip);
+  } else {
+    const ShareCandidate* best = nullptr;
+    for (const auto& c : present) {
+      const auto a = ipv4(c.ip);
+      if (!a || !isPrivate(*a)) continue;
+      if (!best || std::pair(shareRank(c.kind), c.name) < std::pair(shareRank(best->kind), best->name)) best = &c;
+    }
+    if (best) out.push_back(best->ip);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Share::Share(Manager& m, proxy::Server& server, std::shared_ptr<proxy::ShareGate> gate, tcp::endpoint proxyLocal)
+    : m_(m), server_(server), gate_(std::move(gate)), proxyLocal_(proxyLocal),
+      forced_(!net::isLoopback(proxyLocal.address())) {}
+
+boost::asio::awaitable<void> Share::follow(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    apply();
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) {
+      closeAll();
+      co_return;
+    }
+  }
+}
+
+void Share::apply() {
+  if (forced_) return;
+  std::vector<std::string> want;
+  const auto [on, chosen, present] = m_.inspect([](const Settings& s, const auto& adapters) {
+    std::vector<ShareCandidate> list;
+    for (const auto& [name, a] : adapters)
+      if (a->Present) list.push_back({a->Name, a->Kind, a->IP});
+    return std::tuple(s.ShareNetwork, s.ShareAdapters, list);
+  });
+  if (on) {
+    for (const auto& ip : shareAddresses(present, chosen)) want.push_back(joinHostPort(ip, std::to_string(proxyLocal_.port())));
+  }
+  std::lock_guard lock(mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (std::ranges::find(want, it->first) != want.end()) {
+      ++it;
+      continue;
+    }
+    it->second();
+    spdlog::info("proxy no longer shared on {}", it->first);
+    it = open_.erase(it);
+  }
+  for (const auto& addr : want) {
+    if (open_.contains(addr)) continue;
+    const auto hp = splitHostPort(addr);
+    const tcp::endpoint ep(ip::make_address(hp->host), proxyLocal_.port());
+    auto listener = listenOn(server_.io(), ep);
+    if (!listener) {
+      if (failing_.insert(addr).second) spdlog::info("proxy share: {}", listener.error().message());
+      continue;
+    }
+    failing_.erase(addr);
+    net::addOwnListener(ep);
+    open_[addr] = server_.addListener(std::move(*listener));
+    spdlog::info("{}", shareNotice(addr));
+  }
+}
+
+void Share::closeAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [addr, close] : open_) close();
+  open_.clear();
+}
+
+void Share::describe(ShareView& v) {
+  v.Forced = forced_;
+  v.On = forced_ || m_.settings().ShareNetwork;
+  v.User = gate_->credentials().user;
+  if (forced_) {
+    v.Addresses = {endpointText(proxyLocal_)};
+  } else {
+    std::lock_guard lock(mu_);
+    for (const auto& [addr, close] : open_) v.Addresses.push_back(addr);
+  }
+  v.Failures = gate_->failures();
+  v.Refusals = gate_->refusals();
+  v.Devices = gate_->devices();
+}
+
+std::pair<std::string, std::string> Share::credentials(bool renew) {
+  if (renew) {
+    auto c = gate_->credentials();
+    c.password = newSharePassword(m_.dir);
+    gate_->setCredentials(c);
+  }
+  auto c = gate_->credentials();
+  return {c.user, c.password};
+}
+
+}  // namespace loomlink
