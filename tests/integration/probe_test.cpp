@@ -143,6 +143,13 @@ TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
     return env.m->inspect([&](auto&...) { return a->Tested && !a->Testing && a->SpeedMbps > 0; });
   };
   ASSERT_TRUE(eventually(testedAndDone, 10s));
+  // The origin may still be taking in a request that a stream sent just before the test ended.
+  auto settled = [&] {
+    const auto n = requestsFor(origin, "/down").size();
+    std::this_thread::sleep_for(300ms);
+    return requestsFor(origin, "/down").size() == n;
+  };
+  ASSERT_TRUE(eventually(settled, 5s));
   auto downloads = requestsFor(origin, "/down").size();
   env.loop.run(env.m->probe(a));  // a later success starts no second test
   std::this_thread::sleep_for(200ms);
