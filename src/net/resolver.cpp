@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/awaitable.h"
+#include "net/connect.h"
 #include "net/hosts.h"
 #include "net/watchdog.h"
 #include "platform/os.h"
@@ -260,14 +261,7 @@ class NameService {
     ares_library_init(ARES_LIB_INIT_ALL);
     std::thread([this] {
       os::nameThisThread("names");
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          spdlog::info("internal error: {}", e.what());
-        }
-      }
+      runLoop(io_);
     }).detach();
   }
 

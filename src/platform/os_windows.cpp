@@ -100,18 +100,23 @@ InterfaceAddress addressOf(const SOCKADDR* sa) {
   return a;
 }
 
-}  // namespace
-
-Result<std::vector<Interface>> listInterfaces() {
-  std::vector<Interface> out;
-  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+// The adapter list with the parts flags asks for, in buf (grown as the system asks); its result code.
+ULONG adapterList(ULONG flags, std::vector<unsigned char>& buf) {
   ULONG size = 16 * 1024;
-  std::vector<unsigned char> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buf.resize(size);
     rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
+  return rc;
+}
+
+}  // namespace
+
+Result<std::vector<Interface>> listInterfaces() {
+  std::vector<Interface> out;
+  std::vector<unsigned char> buf;
+  const ULONG rc = adapterList(GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, buf);
   if (rc == ERROR_NO_DATA) return out;
   if (rc != NO_ERROR) return systemError(rc, "GetAdaptersAddresses");
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
@@ -131,14 +136,9 @@ Result<std::vector<Interface>> listInterfaces() {
 
 std::vector<std::string> nameServers(unsigned index) {
   std::vector<std::string> out;
-  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_FRIENDLY_NAME;
-  ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buf.resize(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
-  }
+  const ULONG rc = adapterList(
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_FRIENDLY_NAME, buf);
   if (rc != NO_ERROR) return out;
   // The adapter's own servers; with no adapter named, those of every adapter that is up.
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
