@@ -7,7 +7,9 @@
 // Goals: turbo goodput >= 0.97 of the sum of the links alone and ahead of aria2c over the same links in
 // the same run, at most 2 % of bytes beyond the file's size, first body byte <= 0.3 s, sha256 intact; peak RSS during a slow
 // read <= 64 MiB (window) + 32 MiB; first body byte no later than the probe plus one chunk over the
-// fastest link.
+// fastest link. With link 1 going silent 3 s in, or its rate falling to 1 %: >= 0.9 of the ideal time
+// (full speed for 3 s, then the other links alone), ahead of aria2c under the same fault, at most 3 %
+// of the file fetched twice.
 #include <signal.h>
 
 #include <algorithm>
@@ -139,6 +141,74 @@ std::map<std::string, double> bytesPerLink(const lt::Lab& l) {
       if (a.target == kFile && a.status == 206)
         if (auto* from = l.linkOf(a.remote)) out[from->name] += static_cast<double>(a.bytes);
   return out;
+}
+
+// A fault three seconds into a download, on link 1, and its undoing.
+struct Fault {
+  std::string name;
+  std::function<void(lt::Lab&)> inject, clear;
+  double keeps;  // the share of link 1's rate left
+};
+
+// Runs download() with the fault injected 3 s in; its wall time in seconds.
+double underFault(lt::Lab& l, const Fault& f, const std::function<void()>& download) {
+  const auto t0 = lt::Clock::now();
+  std::thread worker(download);
+  std::this_thread::sleep_for(3s);
+  f.inject(l);
+  worker.join();
+  const double seconds = std::chrono::duration<double>(lt::Clock::now() - t0).count();
+  f.clear(l);
+  return seconds;
+}
+
+// Bytes loomlink has received over all its links, from its state document.
+double receivedByLinks(const lt::Loomlink& ll) {
+  double sum = 0;
+  if (auto state = ll.adapters())
+    for (auto& [name, a] : *state) sum += a.value("bytesDown", 0.0);
+  return sum;
+}
+
+// Waits until loomlink shows every link online again after a fault.
+bool allOnline(const lt::Loomlink& ll, std::chrono::seconds limit) {
+  for (auto deadline = lt::Clock::now() + limit; lt::Clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+    auto state = ll.adapters();
+    if (state && std::all_of(state->begin(), state->end(), [](auto& a) { return a.second.value("online", false); }))
+      return true;
+  }
+  return false;
+}
+
+// Turbo and aria2c, each with the fault 3 s in, against the ideal time; the figures printed.
+void faultScenario(lt::Lab& l, const lt::Loomlink& ll, const fs::path& home, const std::string& turbo,
+                   const std::map<std::string, double>& alone, double sumAlone, const Fault& f) {
+  const double first = alone.at(l.links().front().name);
+  const double fileMbit = kFileBytes * 8 / 1e6;
+  const double after = sumAlone - first * (1 - f.keeps);
+  const double ideal = 3 + std::max(0.0, fileMbit - 3 * sumAlone) / after;
+
+  Peer peer;
+  const double peerSeconds = underFault(l, f, [&] { peer = aria2(l, home); });
+  if (!allOnline(ll, 60s)) std::printf("%s: links not all online again after aria2c's run\n", f.name.c_str());
+
+  const double before = receivedByLinks(ll);
+  lt::Ran r;
+  const double seconds = underFault(l, f, [&] {
+    r = l.exec({"sh", "-c", "curl -s -m 200 \"$0\" | sha256sum", turbo}, 220s);
+  });
+  const double extra = receivedByLinks(ll) - before - kFileBytes;
+  const auto want = lt::runMerged({"sha256sum", "/tmp/loomlink-lab/www/files/104857600"}, 60s).out.substr(0, 64);
+  const bool intact = r.status == 0 && r.out.substr(0, 64) == want;
+  std::printf("%s 3 s in: turbo %.2f s (ideal %.2f s): ratio to ideal %.3f   goal >= 0.9; sha256 %s; "
+              "received beyond the file %.2f%%   goal <= 3%%\n",
+              f.name.c_str(), seconds, ideal, ideal / seconds, intact ? "intact" : "DIFFERS", 100 * extra / kFileBytes);
+  if (peer.mbps > 0)
+    std::printf("%s 3 s in: aria2c %.2f s, ratio to ideal %.3f; turbo / aria2 (speed) = %.3f\n", f.name.c_str(),
+                peerSeconds, ideal / peerSeconds, peerSeconds / seconds);
+  else
+    std::printf("%s 3 s in: aria2: %s\n", f.name.c_str(), peer.note.c_str());
+  if (!allOnline(ll, 60s)) std::printf("%s: links not all online again after turbo's run\n", f.name.c_str());
 }
 
 int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
@@ -294,6 +364,15 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   std::printf("loomlink RSS: idle %.1f MiB, peak %.1f MiB at full speed, peak %.1f MiB with a slow reader"
               "   goal <= 96 MiB\n",
               idleRss, peakFast, peakSlow);
+
+  // The same file while link 1 fails three seconds in: silent, or slowed to 1 % of its rate.
+  const std::string slowRate = std::to_string(l.links().front().downMbps / 100);
+  const Fault faults[] = {
+      {"link 1 silent", [](lt::Lab& lab) { lab.cut(1); }, [](lt::Lab& lab) { lab.heal(1); }, 0},
+      {"link 1 at 1 %", [&](lt::Lab& lab) { lab.rate(1, slowRate); },
+       [&](lt::Lab& lab) { lab.rate(1, std::to_string(l.links().front().downMbps)); }, 0.01},
+  };
+  for (const auto& f : faults) faultScenario(l, ll, home, turbo, alone, sumAlone, f);
   return intact ? 0 : 1;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/meter.h"
+#include "net/tethers.h"
 
 namespace loomlink {
 
@@ -30,7 +31,7 @@ struct candidate {
 struct Adapter {
   Adapter(const candidate& c, std::atomic<uint64_t>& totalDown, std::atomic<uint64_t>& totalUp)
       : Name(c.name), Kind(c.kind), IP(c.ip), Index(c.index), Virtual(c.isVirtual), Present(true),
-        meter{active, bytesDown, bytesUp, totalDown, totalUp} {}
+        meter{active, bytesDown, bytesUp, totalDown, totalUp, &tethers} {}
   Adapter(const Adapter&) = delete;
   Adapter& operator=(const Adapter&) = delete;
 
@@ -55,6 +56,7 @@ struct Adapter {
   uint64_t lastUp = 0;
   std::shared_ptr<http::Client> client;
   std::string clientIP;
+  bool Suspected = false;  // a probe of a suspected silence is running
 
   std::atomic<int64_t> active{0};
   // Dials that DialAuto has placed on this link and that have not ended yet. Counted in the load of
@@ -63,6 +65,8 @@ struct Adapter {
   std::atomic<uint64_t> bytesDown{0};
   std::atomic<uint64_t> bytesUp{0};
 
+  // The relays, requests and fetches over this link, ended when it is found silent.
+  net::Tethers tethers;
   const Meter meter;
 };
 

@@ -232,7 +232,8 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
       if (*at->outcome) {
         // A link whose attempt was overtaken and has not connected since may have gone silent.
         for (auto& other : race->attempts)
-          if (!other->outcome && other->overtaken) spawn(probe(other->link));
+          if (!other->outcome && other->overtaken)
+            suspect(other->link, "a connection got no answer while another link's did");
         co_return counted(at->link, std::move(**at->outcome), placed);
       }
       if (at->seen) continue;
@@ -240,7 +241,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
       last = at->outcome->error();
       // A refusal would meet every link alike; an ended context ends the walk.
       if (ctx->done() || last.code == asio::error::connection_refused) co_return last;
-      spawn(probe(at->link));
+      suspect(at->link, "a connection failed: " + last.message());
       ++failed;
     }
     // A failed link hands over at once (an attempt may end within its start: look again).
@@ -268,7 +269,8 @@ asio::awaitable<Result<net::Conn>> Manager::dialOne(net::ContextPtr ctx, std::st
   auto sock = co_await connectAny(ctx, address, endpoints, plan, *deadline);
   placed.first.release();
   if (sock) co_return counted(a, std::move(*sock), placed);
-  if (!ctx->done() && sock.error().code != asio::error::connection_refused) spawn(probe(a));
+  if (!ctx->done() && sock.error().code != asio::error::connection_refused)
+    suspect(a, "a connection failed: " + sock.error().message());
   co_return sock.error();
 }
 

@@ -114,6 +114,7 @@ void Manager::Start() {
   spawn(every(tuning.scanPeriod, [this] { scan(); }, true));
   spawn(every(tuning.probePeriod, [this] { probeAll(); }));
   spawn(rateLoop());
+  spawn(silenceWatch());
 }
 
 void Manager::scan() {

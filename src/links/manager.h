@@ -59,6 +59,14 @@ struct Tuning {
   uint64_t speedTestCap = 62'914'560;
   int speedTestStreams = 3;
   std::chrono::milliseconds ratePeriod = 1s;
+  // A link that owes bytes (it was receiving a stream, or was asked something) and has received none
+  // for silenceAfter is suspected of having gone silent, and probed at once within a few times its
+  // latency (at least suspectProbeMin). The watch looks every silenceTick.
+  std::chrono::milliseconds silenceTick = 250ms;
+  std::chrono::milliseconds silenceAfter = 1500ms;
+  std::chrono::milliseconds suspectProbeMin = 1s;
+  uint64_t streamingBytes = 32 * 1024;  // received in the second before the quiet
+  uint64_t askedBytes = 200;            // sent since the last byte received
   // Each link's HTTP client (probes and speed tests); the Manager sets its dial function.
   http::TransportOptions linkClient{.maxIdlePerHost = 16,
                                     .maxIdleTotal = 0,
@@ -117,6 +125,11 @@ class Manager {
   std::shared_ptr<http::Client> clientFor(const std::shared_ptr<Adapter>& a);
   asio::awaitable<void> probe(std::shared_ptr<Adapter> a);
   void probeAll();
+  // A link whose own traffic says it may have gone silent (why): probed at once, within a short
+  // limit; one such probe of a link at a time.
+  void suspect(const std::shared_ptr<Adapter>& a, std::string why);
+  // Watches every online link's counters for a silence its traffic shows.
+  asio::awaitable<void> silenceWatch();
   asio::awaitable<void> speedTest(std::shared_ptr<Adapter> a);
 
   // Grouping, rates, ordering.
@@ -245,6 +258,10 @@ class Manager {
   void saveLocked();
   void recomputeGroupsLocked();
   void sampleRatesLocked();
+  // probe() within limit. A probe that gets no answer in time while nothing at all arrives over the
+  // link finds it silent: the link's stranded connections are ended. One that gets no answer while
+  // the link still receives finds it slow, and changes nothing.
+  asio::awaitable<void> probeWithin(std::shared_ptr<Adapter> a, std::chrono::milliseconds limit, std::string why);
   void setKeepSitesLocked(bool on);
   bool usable(const Adapter& a) const;  // caller holds mu
   std::shared_ptr<http::Transport> makeForwardingTransport();

@@ -95,21 +95,33 @@ std::shared_ptr<http::Client> Manager::clientFor(const std::shared_ptr<Adapter>&
 }
 
 asio::awaitable<void> Manager::probe(std::shared_ptr<Adapter> a) {
-  auto ctx = net::Context::withTimeout(tuning.probeTimeout);
+  co_await probeWithin(std::move(a), tuning.probeTimeout, "");
+}
+
+asio::awaitable<void> Manager::probeWithin(std::shared_ptr<Adapter> a, std::chrono::milliseconds limit,
+                                           std::string why) {
+  auto ctx = net::Context::withTimeout(limit);
   http::Request req;
   req.url = cfg.probeURL;
   req.headers.set(http::bhttp::field::user_agent, kUserAgent);
   auto client = clientFor(a);
+  const auto downBefore = a->bytesDown.load(std::memory_order_relaxed);
   auto start = Clock::now();
   auto out = co_await fetchProbe(std::move(client), std::move(req), ctx);
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const bool unanswered = !out.ok && ctx->done();
+  const bool quiet = a->bytesDown.load(std::memory_order_relaxed) == downBefore;
+  if (!why.empty()) out.error = why + "; probe: " + out.error;
 
   bool wasOnline, startTest = false;
   std::string name;
   {
     std::unique_lock lock(mu);
+    if (!why.empty()) a->Suspected = false;
     name = a->Name;
     wasOnline = a->Online;
+    // No answer in time while bytes still arrive: the link is slow, not silent.
+    if (unanswered && !quiet) co_return;
     a->Online = out.ok;
     a->LastError = out.error;
     if (out.ok) {
@@ -123,6 +135,11 @@ asio::awaitable<void> Manager::probe(std::shared_ptr<Adapter> a) {
     recomputeGroupsLocked();
   }
   if (out.ok != wasOnline) spdlog::info("adapter {} online={} {}", name, out.ok, out.error);
+  if (out.ok) a->tethers.answered();
+  if (unanswered) {
+    // Silent: what it carries would wait for ever. Handed back, the clients retry over another link.
+    if (auto n = a->tethers.cutAll()) spdlog::info("adapter {}: ended {} connections its silence stranded", name, n);
+  }
   if (startTest) spawn(speedTest(a));
 }
 

@@ -6,12 +6,16 @@
 
 namespace loomlink {
 
+namespace net { class Tethers; }
+
 struct Meter {
   std::atomic<int64_t>& active;
   std::atomic<uint64_t>& bytesDown;
   std::atomic<uint64_t>& bytesUp;
   std::atomic<uint64_t>& totalDown;
   std::atomic<uint64_t>& totalUp;
+  // What the link carries that its silence would strand; null for what is not a link.
+  net::Tethers* tethers = nullptr;
 
   void addDown(uint64_t n) const {
     bytesDown.fetch_add(n, std::memory_order_relaxed);

@@ -1,4 +1,5 @@
 #include "net/stream.h"
+#include "net/tethers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -86,6 +87,8 @@ bool Stream::isOpen() const noexcept { return impl_->tls ? impl_->tls->next_laye
 bool Stream::looksStale() {
   auto& sock = impl_->conn().socket();
   if (!sock.is_open()) return true;
+  // Over a link found silent it would carry the request nowhere.
+  if (const auto* m = impl_->conn().meter(); m && m->tethers && m->tethers->silent()) return true;
   error_code ec, ignored;
   char byte;
   sock.non_blocking(true, ec);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -17,6 +18,7 @@
 
 #include "net/http_client.h"
 #include "net/stream.h"
+#include "net/tethers.h"
 #include "proxy/relay_copy.h"
 #include "proxy/response_framing.h"
 #include "net/awaitable.h"
@@ -220,6 +222,11 @@ asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buff
   co_return r;
 }
 
+void resetClient(BufConn& c) {
+  error_code ec;
+  c.conn().socket().set_option(net::tcp::socket::linger(true, 0), ec);
+}
+
 asio::awaitable<void> reply(BufConn& c, std::string_view canned) { co_await c.write(asio::buffer(canned)); }
 
 // Reads the response header, passing over interim (1xx) answers other than 101.
@@ -252,7 +259,20 @@ struct OriginExchange {
   boost::beast::flat_buffer fb;
   std::optional<ResponseParser> rp;
   bool head = false;
+  // Held while the exchange depends on its connection's link; a link found silent cancels it.
+  net::Tethers::Tether tether;
+  bool stranded = false;
 };
+
+void tieToLink(OriginExchange& x, http::Stream& up, const asio::any_io_executor& ex) {
+  x.tether.reset();
+  const auto* m = up.conn().meter();
+  if (!m || !m->tethers) return;
+  x.tether = m->tethers->tie(ex, [&x, &up] {
+    x.stranded = true;
+    up.cancel();
+  });
+}
 
 // The origin of an absolute-form request; answers the client itself when there is none.
 asio::awaitable<std::optional<http::Endpoint>> originOf(const Deps& d, BufConn& c, const std::string& url) {
@@ -284,15 +304,20 @@ asio::awaitable<std::unique_ptr<http::Stream>> openExchange(const Deps& d, BufCo
   Result<std::unique_ptr<http::Stream>> up = Error("no connection");
   if (ctx->loopbackRefused()) up = co_await d.forward->connectNew(x.ep, ctx);
   else up = co_await d.forward->connect(x.ep, ctx, reused);
+  const auto ex = co_await asio::this_coro::executor;
   error_code ec;
+  if (up) tieToLink(x, **up, ex);
   if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
-  if (up && ec && reused && x.fb.size() == 0 && (!x.rp || !x.rp->got_some()) && replayable(p)) {
+  if (up && ec && !x.stranded && reused && x.fb.size() == 0 && (!x.rp || !x.rp->got_some()) && replayable(p)) {
     // The origin had dropped the pooled connection: once more on a new one.
+    x.tether.reset();
     (*up)->close();
     up = co_await d.forward->connectNew(x.ep, ctx);
+    if (up) tieToLink(x, **up, ex);
     if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
   }
   if (up && !ec) co_return std::move(*up);
+  x.tether.reset();
   if (up) (*up)->close();
   co_await reply(c, kBadGateway);
   co_return nullptr;
@@ -314,8 +339,11 @@ asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
   const bool http10Client = p.get().version() < 11;
   auto r = co_await relayResponse(*up, x.fb, *x.rp, c, x.head, http10Client, x.buf.get());
   const bool requestDone = p.is_done();
+  x.tether.reset();
   if (r.reuseUpstream && requestDone && x.fb.size() == 0) d.forward->release(x.ep, std::move(up));
   else up->close();
+  // The answer broke off on a silent link: a reset tells the client it is incomplete.
+  if (x.stranded) resetClient(c);
   co_return r.written && r.keepClient && requestDone && !clientCloses;
 }
 

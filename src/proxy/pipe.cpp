@@ -12,6 +12,7 @@
 #include "proxy/relay_copy.h"
 #include "net/awaitable.h"
 #include "net/context.h"
+#include "net/tethers.h"
 
 namespace loomlink::proxy {
 
@@ -47,6 +48,13 @@ asio::awaitable<void> copyToClient(net::Conn& b, BufConn& a) {
   a.closeWrite();
 }
 
+// Ends the client's connection with a reset: it learns that the stream broke, not that it ended.
+void reset(BufConn& a) {
+  error_code ec;
+  a.conn().socket().set_option(net::tcp::socket::linger(true, 0), ec);
+  a.close();
+}
+
 }  // namespace
 
 asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds secondWait) {
@@ -65,17 +73,27 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
     ++ended;
     wake.cancel();
   };
+  // A link found silent hands its relays back: the client is reset and retries elsewhere.
+  bool stranded = false;
+  net::Tethers::Tether tether;
+  if (b.meter() && b.meter()->tethers)
+    tether = b.meter()->tethers->tie(ex, [&stranded, &wake] {
+      stranded = true;
+      wake.cancel();
+    });
   asio::co_spawn(ex, copyToClient(b, a), onEnd);
   asio::co_spawn(ex, copyFromClient(a, b), onEnd);
 
   // A cancel of the relay's task (the program is stopping) ends both directions now.
   const auto state = co_await asio::this_coro::cancellation_state;
   auto until = net::Clock::time_point::max();
-  while (ended < 2 && state.cancelled() == asio::cancellation_type::none && net::Clock::now() < until) {
+  while (ended < 2 && !stranded && state.cancelled() == asio::cancellation_type::none && net::Clock::now() < until) {
     wake.expires_at(until);
     co_await wake.async_wait(kTuple);
     if (ended == 1 && until == net::Clock::time_point::max()) until = net::Clock::now() + secondWait;
   }
+  tether.reset();
+  if (stranded) reset(a);
   a.close();
   b.close();
   // Closing aborts whatever a direction still waits on.

@@ -37,6 +37,17 @@ std::pair<int64_t, int64_t> ChunkQueue::range(int64_t i) const {
 
 int64_t ChunkQueue::take(int worker, double now) {
   if (stop_) return kDone;
+  const int link = linkOf(worker);
+  if (down_.contains(link)) return kWait;
+  const int64_t copy = overdueCopy(worker, now);
+  if (copy != kWait) return copy;
+  if (stalled_.contains(link)) {
+    // One fresh chunk at a time tells whether the link delivers again.
+    if (fetching(link) || nextAssign_ >= plan_.n || nextAssign_ >= wpos_ + plan_.window || nextAssign_ >= freshLimit_)
+      return kWait;
+    inflight_[nextAssign_].push_back({worker, now});
+    return nextAssign_++;
+  }
   while (!retry_.empty()) {
     const int64_t i = retry_.front();
     retry_.pop_front();
@@ -73,6 +84,44 @@ bool ChunkQueue::leaveToFaster(int worker, double now) const {
   return bytes / mine > left / sum + bytes / best;
 }
 
+void ChunkQueue::setLinkDown(int link, bool down) {
+  if (down) down_.insert(link);
+  else down_.erase(link);
+}
+
+bool ChunkQueue::overdue(int64_t i, const Holder& h, double now) const {
+  double r = rate(h.worker);
+  if (r <= 0) return false;  // nothing to measure it by
+  const double expected = static_cast<double>(size(i)) / r;
+  return now - h.start > std::max(kOverdue * expected, expected + kOverdueSlack);
+}
+
+bool ChunkQueue::fetching(int link) const {
+  for (const auto& [i, holders] : inflight_)
+    for (const auto& h : holders)
+      if (linkOf(h.worker) == link) return true;
+  return false;
+}
+
+int64_t ChunkQueue::overdueCopy(int worker, double now) {
+  const int link = linkOf(worker);
+  int64_t found = kWait;
+  for (auto& [i, holders] : inflight_) {
+    if (has(i)) continue;
+    bool all = true, mine = false;
+    for (const auto& h : holders) {
+      const bool late = overdue(i, h, now);
+      if (late && linkOf(h.worker) >= 0) stalled_.insert(linkOf(h.worker));
+      all = all && late;
+      mine = mine || (link >= 0 && linkOf(h.worker) == link) || h.worker == worker;
+    }
+    if (found == kWait && all && !mine && holders.size() < 3) found = i;
+  }
+  if (found == kWait || link < 0 || stalled_.contains(link)) return kWait;
+  inflight_[found].push_back({worker, now});
+  return found;
+}
+
 // The held chunk whose copy by worker gains the most time, or kWait.
 int64_t ChunkQueue::copyFor(int worker, double now) {
   const double mine = rate(worker);
@@ -105,6 +154,7 @@ bool ChunkQueue::finish(int64_t i, bool ok, int worker, double now) {
     auto& hs = it->second;
     auto h = std::find_if(hs.begin(), hs.end(), [worker](const Holder& x) { return x.worker == worker; });
     if (h == hs.end()) h = hs.begin();
+    if (ok) stalled_.erase(linkOf(worker));
     if (ok && worker >= 0 && now > h->start) {
       const double r = static_cast<double>(size(i)) / (now - h->start);
       auto [old, fresh] = rate_.try_emplace(worker, Rate{r, now});

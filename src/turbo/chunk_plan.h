@@ -39,13 +39,18 @@ ChunkPlan planChunks(int64_t total);
 // near the end a second copy of a chunk that one worker still holds, where the copy is expected to
 // arrive first. Pure bookkeeping; the download runs it on its strand.
 //
-// Workers are numbers; `now` is seconds on any steady clock. Each worker's rate comes from the
-// chunks it finished. A copy goes to an idle worker only when, at the two workers' rates, it would
-// arrive before the holder's copy by a margin, or when the holder is long overdue (a link gone
-// silent). A worker whose rate is not known yet (or the anonymous worker -1) copies the lowest
-// chunk held once, as without rates nothing can be told. Near the end a worker leaves a fresh
-// chunk to faster ones when, at the working workers' rates, they would finish everything left and
-// that chunk too before it could finish the chunk alone.
+// Workers are numbers, perLink of them per link (worker w is on link w / perLink; with perLink 0
+// links are not told apart); `now` is seconds on any steady clock. Each worker's rate comes from
+// the chunks it finished. A copy goes to an idle worker only when, at the two workers' rates, it
+// would arrive before the holder's copy by a margin, or when the holder is overdue (its link may
+// have gone silent). A worker whose rate is not known yet (or the anonymous worker -1) copies the
+// lowest chunk held once, as without rates nothing can be told. Near the end a worker leaves a
+// fresh chunk to faster ones when, at the working workers' rates, they would finish everything
+// left and that chunk too before it could finish the chunk alone.
+//
+// An overdue chunk is copied at once by a worker of another link, ahead of retries and fresh chunks
+// and whatever the window: the writer waits for it. Its link is then stalled: it fetches one chunk
+// at a time, a fresh one, until a chunk arrives over it. A link that is down fetches nothing.
 class ChunkQueue {
  public:
   static constexpr int64_t kDone = -1;  // nothing more for this worker
@@ -57,7 +62,10 @@ class ChunkQueue {
   // Workers that finished a chunk this recently count as working when the last chunks are shared.
   static constexpr double kLive = 3.0;
 
-  ChunkQueue(int64_t total, ChunkPlan plan) : total_(total), plan_(plan) {}
+  // A holder is overdue past kOverdue times its expected time, and at least kOverdueSlack seconds late.
+  static constexpr double kOverdueSlack = 0.5;
+
+  ChunkQueue(int64_t total, ChunkPlan plan, int perLink = 0) : total_(total), plan_(plan), perLink_(perLink) {}
 
   const ChunkPlan& plan() const { return plan_; }
   int64_t total() const { return total_; }
@@ -84,6 +92,9 @@ class ChunkQueue {
   int64_t stored() const { return stored_; }
   int64_t inflight(int64_t i) const;
   void setStop() { stop_ = true; }
+  // A link known silent fetches nothing until it is up again.
+  void setLinkDown(int link, bool down);
+  bool stalled(int link) const { return stalled_.contains(link); }
   bool stopped() const { return stop_; }
 
  private:
@@ -93,9 +104,15 @@ class ChunkQueue {
   };
   int64_t copyFor(int worker, double now);
   bool leaveToFaster(int worker, double now) const;
+  int linkOf(int worker) const { return perLink_ > 0 && worker >= 0 ? worker / perLink_ : -1; }
+  bool overdue(int64_t i, const Holder& h, double now) const;
+  // Marks the links of overdue holders stalled; the lowest overdue chunk worker may copy, or kWait.
+  int64_t overdueCopy(int worker, double now);
+  bool fetching(int link) const;  // a worker of link holds a chunk
 
   int64_t total_;
   ChunkPlan plan_;
+  int perLink_;
   int64_t wpos_ = 0;
   int64_t nextAssign_ = 0;
   int64_t freshLimit_ = std::numeric_limits<int64_t>::max();
@@ -109,6 +126,8 @@ class ChunkQueue {
   std::set<int64_t> have_;  // received chunks at or above wpos_ (those below are all written)
   int64_t stored_ = 0;
   bool stop_ = false;
+  std::set<int> stalled_;  // links with a chunk overdue, until a chunk arrives over them
+  std::set<int> down_;
 };
 
 }  // namespace loomlink::turbo

@@ -33,8 +33,8 @@ constexpr double kHeadAlone = 1.0;  // seconds
 // budget that all downloads share: a chunk is paid for just before it is handed out, and given
 // back once the writer has written it or the download has ended.
 struct Download {
-  Download(asio::any_io_executor ex, int64_t total)
-      : strand(asio::make_strand(ex)), changed(strand), q(total, planChunks(total)),
+  Download(asio::any_io_executor ex, int64_t total, int perLink)
+      : strand(asio::make_strand(ex)), changed(strand), q(total, planChunks(total), perLink),
         start(std::chrono::steady_clock::now()) {
     q.limitFresh(0);
   }
@@ -65,10 +65,15 @@ struct Download {
     if (lease->take(q.size(paid))) q.limitFresh(++paid);
   }
   int64_t take(int worker) {
+    tellLinks();
     payAhead();
     const int64_t i = q.take(worker, now());
     if (i == 0 && headWorker < 0) headWorker = worker;
     return i;
+  }
+  // Which links are known silent, as the queue must know before it hands out a chunk.
+  void tellLinks() {
+    for (std::size_t k = 0; k < links.size(); ++k) q.setLinkDown(static_cast<int>(k), links[k]->silent());
   }
   // Records one fetch of chunk i; a chunk's first bytes are kept for the writer, and cut short
   // every other fetch of it.
@@ -117,12 +122,13 @@ struct Download {
   int64_t wpos = 0;  // chunks below it are written
   int64_t paid = 0;  // chunks below it have their bytes from the budget
   std::optional<WindowBudget::Lease> lease;
+  std::vector<net::Tethers*> links;  // what each link carries, and whether it is known silent
 };
 
 // The state of a download whose workers are about to start.
-std::shared_ptr<Download> makeDownload(asio::any_io_executor ex, int64_t total, int workers,
+std::shared_ptr<Download> makeDownload(asio::any_io_executor ex, int64_t total, int workers, int perLink,
                                        std::shared_ptr<WindowBudget> budget) {
-  auto d = std::make_shared<Download>(ex, total);
+  auto d = std::make_shared<Download>(ex, total, perLink);
   d->alive = workers;
   // Bytes came back after this download was refused some: its workers ask again.
   d->lease.emplace(std::move(budget), [weak = std::weak_ptr<Download>(d)] {
@@ -169,6 +175,7 @@ struct Worker {
   std::shared_ptr<http::Client> client;
   std::shared_ptr<Job> job;       // keeps counter alive
   std::atomic<int64_t>* counter;  // the job's bytes of this link
+  net::Tethers* link;             // ends this worker's fetch when the link is found silent
 };
 
 // The next chunk for the worker, once there is one; negative when it has nothing more to do.
@@ -207,7 +214,10 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, Worker wk, std::string ur
     auto take = [d, id = wk.id, n = perLink(o), fctx = fetch.ctx] { return takeChunk(d, id, n, fctx); };
     const int64_t i = co_await onStrand(d, std::move(take));
     if (i < 0) co_return;
+    const auto ex = co_await asio::this_coro::executor;
+    auto tether = wk.link->tie(ex, [fctx = fetch.ctx] { fctx->cancel(); });
     std::optional<Chunk> bytes = co_await fetchChunk(*d, wk, url, i, fetch.ctx, o.readIdle);
+    tether.reset();
     const bool ok = bytes.has_value();
     auto finish = [d, i, id = wk.id, b = std::move(bytes)]() mutable { return finishChunk(d, i, id, std::move(b)); };
     const bool in = co_await onStrand(d, std::move(finish));
@@ -216,6 +226,7 @@ awaitable<void> fetchLoop(std::shared_ptr<Download> d, Worker wk, std::string ur
       continue;
     }
     if (in && !dctx->done()) continue;  // cut short because another copy arrived first: no failure
+    if (wk.link->silent() && !dctx->done()) continue;  // its link fell silent: it waits to be back
     if (++failures >= o.maxFailures || dctx->done()) co_return;
     co_await pauseUnlessDone(dctx, o.failurePause);
   }
@@ -234,12 +245,14 @@ awaitable<void> fetchWorker(std::shared_ptr<Download> d, Worker wk, std::string 
 }
 
 // Wakes the waiting workers now and then until the download stops: whether a second copy pays
-// changes with time alone (a holder that falls silent grows overdue).
+// changes with time alone (a holder that falls silent grows overdue), and links found silent, or
+// back, are told to the queue.
 awaitable<void> ticker(std::shared_ptr<Download> d) {
   asio::steady_timer t(d->strand);
   while (!d->q.stopped()) {
     t.expires_after(kTick);
     co_await t.async_wait(kTuple);
+    d->tellLinks();
     d->notify();
   }
 }
@@ -250,7 +263,7 @@ void startWorkers(Manager& m, const std::shared_ptr<Download>& d, const std::str
   m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
   int id = 0;
   for (const auto& a : links) {
-    const Worker base{0, m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a))};
+    const Worker base{0, m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a)), &a->tethers};
     for (int k = 0; k < perLink(o); ++k) {
       Worker wk = base;
       wk.id = id++;
@@ -323,7 +336,8 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever
   const int workers = static_cast<int>(links.size()) * perLink(o);
   auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
-  auto d = makeDownload(m.ex, total, workers, std::move(budget));
+  auto d = makeDownload(m.ex, total, workers, perLink(o), std::move(budget));
+  for (const auto& a : links) d->links.push_back(&a->tethers);
   net::LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
   // The end of the derived context (browser gone, or our own end) stops the workers.

@@ -546,6 +546,108 @@ TEST_F(Lab, ASilentLinkLosesNoName) {
   round("known");
 }
 
+// Whether /api/state shows the link online (nullopt while it cannot be read).
+std::optional<bool> onlineNow(const lt::Loomlink& ll, const std::string& name) {
+  auto state = ll.adapters();
+  if (!state || !state->contains(name)) return std::nullopt;
+  return state->at(name).value("online", false);
+}
+
+// Long downloads by every way the proxy is asked run while link 1 goes silent. The link is found by
+// their silence and marked offline within seconds (the probe alone took 9 to 13 s), and each of them
+// that link 1 carried is ended at once toward its client (it used to hang until curl's own limit),
+// while those on the other links go on. Clients that retry complete over the other links.
+TEST_F(Lab, ASilentLinkIsFoundByItsTrafficAndHandsBackWhatItCarried) {
+  auto& l = up();
+  auto& ll = start(kNoBackup);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 30s)) << "links not online";
+  ASSERT_EQ(waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 60s).size(), 3u) << "speed tests did not finish";
+  ASSERT_TRUE(waitConnectionsClosed(30s));
+
+  const std::string proxy = lt::kProxyAddr;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> ways{
+      {"socks", {"--socks5", proxy}}, {"http", {"--proxy", "http://" + proxy}}, {"connect", {"-p", "--proxy", "http://" + proxy}}};
+  struct Download {
+    std::string name;
+    fs::path out;
+    std::optional<lt::Process> curl;
+  };
+  std::vector<Download> held;  // no retries: each one shows where it stands
+  std::vector<Download> retrying;
+  for (const auto& [way, args] : ways)
+    for (int i = 0; i < 3; ++i) {
+      Download d{way + std::to_string(i), home_ / (way + std::to_string(i)), std::nullopt};
+      std::vector<std::string> argv{"curl", "-s", "-o", d.out.string(), "-m", "40"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.push_back("http://198.18.0.1/__down?bytes=100000000&tag=held-" + d.name);
+      d.curl.emplace(lt::Command{.argv = l.inClient(argv), .output = lt::Command::Output::discard});
+      held.push_back(std::move(d));
+    }
+  for (const auto& [way, args] : ways) {
+    Download d{"retry-" + way, home_ / ("retry-" + way), std::nullopt};
+    std::vector<std::string> argv{"curl", "-s", "-f", "-o", d.out.string(), "-m", "60",
+                                  "--retry", "3", "--retry-all-errors", "--retry-delay", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://198.18.0.1/__down?bytes=10000000&tag=" + d.name);
+    d.curl.emplace(lt::Command{.argv = l.inClient(argv), .output = lt::Command::Output::discard});
+    retrying.push_back(std::move(d));
+  }
+  std::this_thread::sleep_for(3s);  // every download under way
+
+  l.cut(1);
+  const auto cutAt = Clock::now();
+  note("link 1 silent");
+  const auto since = [&] { return std::chrono::duration<double>(Clock::now() - cutAt).count(); };
+  double foundAfter = -1;
+  for (; since() < 15 && foundAfter < 0; std::this_thread::sleep_for(100ms))
+    if (onlineNow(ll, "eth-lab1") == false) foundAfter = since();
+  note("link 1 offline on the dashboard after " + std::to_string(foundAfter) + " s");
+  ASSERT_GE(foundAfter, 0) << "link 1 not marked offline within 15 s";
+  EXPECT_LT(foundAfter, 5.0) << "the probe alone took 9 to 13 s";
+
+  // 5 s after the cut a download has either ended, or it still receives.
+  std::this_thread::sleep_until(cutAt + 5s);
+  std::map<std::string, uintmax_t> sizeAt5;
+  int ended = 0;
+  for (auto& d : held) {
+    std::error_code ec;
+    sizeAt5[d.name] = fs::file_size(d.out, ec);
+    if (d.curl->running()) continue;
+    ++ended;
+    note(d.name + " ended with curl status " + std::to_string(d.curl->finish(1s)));
+    EXPECT_NE(d.curl->status, 0) << d.name << " cannot have completed 100 MB";
+  }
+  std::this_thread::sleep_until(cutAt + 7s);
+  for (auto& d : held) {
+    if (d.curl->status != -1) continue;  // ended
+    std::error_code ec;
+    EXPECT_TRUE(d.curl->running() && fs::file_size(d.out, ec) > sizeAt5[d.name])
+        << d.name << " neither ended within 5 s nor received anything since";
+  }
+  EXPECT_GE(ended, 1) << "no download was on link 1: the test shows nothing";
+  EXPECT_LT(ended, static_cast<int>(held.size())) << "downloads on the live links were ended too";
+  for (auto& d : retrying) {
+    EXPECT_EQ(d.curl->finish(60s), 0) << d.name << " did not complete by retrying";
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(d.out, ec), 10000000u) << d.name;
+  }
+  EXPECT_NE(ll.log().find("its silence stranded"), std::string::npos);
+}
+
+// A slow link under load is not silent: 1 Mbit/s, filled by downloads for 20 s, never marked offline.
+TEST_F(Lab, ASlowLinkUnderLoadStaysOnline) {
+  auto& l = up({"-d", "1,25,15"});
+  start(R"({"mode":"merge","useSameNetwork":false,"disabled":{"wlan-lab2":true,"wwan-lab3":true},"backup":{"wwan-lab3":false},"sysProxy":false})");
+  ASSERT_TRUE(waitState({"eth-lab1"}, true, 30s)) << "link 1 not online";
+  std::vector<lt::Process> load;
+  for (int i = 0; i < 4; ++i)
+    load.push_back(lt::spawnQuiet(l.inClient({"curl", "-s", "-o", "/dev/null", "-m", "20", "--socks5", lt::kProxyAddr,
+                                              "http://198.18.0.1/__down?bytes=100000000&tag=load-" + std::to_string(i)})));
+  for (auto& p : load) p.finish(30s);
+  EXPECT_TRUE(onlineStates()["eth-lab1"]) << "a link that delivered bytes all along was marked offline";
+  EXPECT_EQ(ll_->log().find("online=false"), std::string::npos) << ll_->log();
+}
+
 }  // namespace
 
 // A phone on the PC's home network (its own namespace behind the client's lan-phone) uses the shared

@@ -4,6 +4,7 @@
 #   lab.sh up [-n N] [-d 40,25,15] [-u 40,25,15] [-s LINK:ROUTER]... [-k eth,wlan,wwan] [-H name,name] [-w] [-D] [-p]
 #   lab.sh down | status | env
 #   lab.sh cut LINK | heal LINK
+#   lab.sh rate LINK MBIT       reshape a link's download (its rate collapses, or recovers)
 #   lab.sh exec CMD...          run CMD inside the client namespace
 #   lab.sh phone CMD...         run CMD inside the phone namespace (with -p)
 #
@@ -326,6 +327,14 @@ heal_link() {
   echo "link $i (${NAMES[i - 1]}) healed"
 }
 
+# The link's download rate from now on, as the router shapes it.
+rate_link() {
+  link_args "$1"
+  [[ ${2:-} =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "rate: a rate in Mbit/s, not '${2:-}'"
+  tc -n "$ns" qdisc change dev "rt-lab$i" root tbf rate "${2}mbit" burst 32000 latency 40ms
+  echo "link $i (${NAMES[i - 1]}) at $2 Mbit/s"
+}
+
 cmd=${1:-}
 shift || true
 case $cmd in
@@ -335,6 +344,7 @@ case $cmd in
   env) load_env; declare -p N NAMES ROUTER DOWN UP ;;
   cut) need_root; cut_link "$@" ;;
   heal) need_root; heal_link "$@" ;;
+  rate) need_root; rate_link "$@" ;;
   exec) need_root; in_client "$@" ;;
   phone) need_root; ip netns exec "$phone" "$@" ;;
   *) sed -n '2,12p' "$0" >&2; exit 2 ;;

@@ -163,6 +163,8 @@ class Lab {
 
   void cut(int n) { check(lab({script_.string(), "cut", std::to_string(n)}, 30s), "cut"); }
   void heal(int n) { check(lab({script_.string(), "heal", std::to_string(n)}, 30s), "heal"); }
+  // Reshapes link n's download to mbit.
+  void rate(int n, const std::string& mbit) { check(lab({script_.string(), "rate", std::to_string(n), mbit}, 30s), "rate"); }
 
   // argv with "ip netns exec <client>" in front.
   std::vector<std::string> inClient(std::vector<std::string> argv) const {

@@ -196,5 +196,45 @@ TEST(ChunkQueue, WrittenChunksCountAsReceived) {
   EXPECT_EQ(q.stored(), 1);
 }
 
+// Workers 0 and 1 are on link 0, 2 and 3 on link 1. A chunk whose holder is overdue is copied at
+// once by the other link, ahead of fresh chunks and past a full window (the writer waits for it);
+// its link then fetches one fresh chunk at a time until a chunk arrives over it.
+TEST(ChunkQueue, OverdueChunkIsCopiedAtOnceAndStallsItsLink) {
+  ChunkQueue q(1000, ChunkPlan{100, 10, 3}, 2);
+  ASSERT_EQ(q.take(0, 0), 0);
+  ASSERT_EQ(q.take(2, 0), 1);
+  ASSERT_TRUE(q.finish(0, true, 0, 1));  // both links at 100 bytes/s
+  ASSERT_TRUE(q.finish(1, true, 2, 1));
+  q.writtenUpTo(2);
+  ASSERT_EQ(q.take(0, 1), 2);
+  ASSERT_EQ(q.take(1, 1), 3);
+  ASSERT_EQ(q.take(2, 1), 4);
+  ASSERT_TRUE(q.finish(4, true, 2, 2));
+  EXPECT_EQ(q.take(3, 2.9), ChunkQueue::kWait) << "the window is full and chunk 2 is not overdue yet";
+  EXPECT_EQ(q.take(3, 3.1), 2) << "chunk 2 is overdue: copied past the full window";
+  EXPECT_TRUE(q.stalled(0));
+  EXPECT_FALSE(q.stalled(1));
+
+  ASSERT_TRUE(q.finish(2, true, 3, 3.5));  // the copy arrives; the stalled holder is cut short
+  ASSERT_FALSE(q.finish(2, false, 0, 3.5));
+  q.writtenUpTo(3);
+  EXPECT_EQ(q.take(0, 3.6), ChunkQueue::kWait) << "a stalled link fetches one chunk at a time (worker 1 holds 3)";
+  ASSERT_FALSE(q.finish(3, false, 1, 3.6));
+  EXPECT_EQ(q.take(0, 3.7), 5) << "its one chunk is a fresh one: the retried chunk goes to a live link";
+  EXPECT_EQ(q.take(1, 3.7), ChunkQueue::kWait);
+  EXPECT_EQ(q.take(2, 3.7), 3);
+  ASSERT_TRUE(q.finish(5, true, 0, 4.5));
+  EXPECT_FALSE(q.stalled(0)) << "a chunk arrived over it";
+}
+
+TEST(ChunkQueue, ALinkThatIsDownFetchesNothing) {
+  ChunkQueue q(1000, ChunkPlan{100, 10, 8}, 2);
+  q.setLinkDown(1, true);
+  EXPECT_EQ(q.take(2, 0), ChunkQueue::kWait);
+  EXPECT_EQ(q.take(0, 0), 0);
+  q.setLinkDown(1, false);
+  EXPECT_EQ(q.take(3, 0), 1);
+}
+
 }  // namespace
 }  // namespace loomlink::turbo
