@@ -417,6 +417,40 @@ TEST(ProxyHTTP, ForwardsInOriginFormWithoutHopByHopFields) {
   EXPECT_EQ(fieldOf(h, "Accept-Encoding"), "") << "no compression is asked for";
 }
 
+// A link found silent hands back what it carried: relayed clients are reset (they learn that the
+// stream broke, not that it ended), and a forwarded request still waiting for its answer gets 502.
+TEST(ProxyHTTP, ASilentLinkHandsItsClientsBack) {
+  std::atomic<bool> asked{false};
+  RawOrigin silent([&](Sock& s) {
+    s.read(4);  // the request's first bytes: the proxy sent it, tied to the link
+    asked = true;
+    (void)s.readAll();
+  });
+  RawOrigin origin(echo);
+  ProxyEnv env;
+  Sock socks = socksTunnel(env, origin.port);
+  Sock tunnel = httpTunnel(env, origin.port);
+  for (Sock* s : {&socks, &tunnel}) {
+    s->send("ping");
+    EXPECT_EQ(s->read(4), "ping");
+  }
+  Sock plain = env.client();
+  plain.send(get(silent.port, "/"));
+  ASSERT_TRUE(eventually([&] { return asked.load(); }, 3s));
+
+  EXPECT_EQ(env.adapter().tethers.cutAll(), 3u);
+  for (Sock* s : {&socks, &tunnel}) {
+    char b;
+    errno = 0;
+    EXPECT_EQ(::recv(s->fd(), &b, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
+  std::string pending;
+  auto res = readResponse(plain, pending);
+  EXPECT_TRUE(res.head.starts_with("HTTP/1.1 502")) << res.head;
+  EXPECT_TRUE(env.adapter().tethers.silent());
+}
+
 TEST(ProxyHTTP, RefusalsCloseTheConnection) {
   ProxyEnv env;
   uint16_t dead = deadPort();
