@@ -6,8 +6,12 @@
 //
 //   bench_silent_link [path/to/loomlink]     (default: loomlink next to this program)
 //
+// Then link 1 goes silent under long downloads by each way: when loomlink marks it offline, and when
+// the downloads it carried are ended toward their clients.
+//
 // Goals: through loomlink every request succeeds; set-up <= 1 s while the silence is new, <= 0.1 s
-// once link 1 is known offline.
+// once link 1 is known offline. Under downloads, link 1 found offline <= 3 s after it went silent,
+// and the downloads it carried ended <= 5 s after.
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -62,6 +66,53 @@ void report(const lt::Lab& lab, const std::vector<Way>& ways, const std::string&
   }
 }
 
+// Whether /api/state shows the link online; nullopt while it cannot be read.
+std::optional<bool> onlineNow(const lt::Loomlink& ll, const std::string& name) {
+  auto state = ll.adapters();
+  if (!state || !state->contains(name)) return std::nullopt;
+  return state->at(name).value("online", false);
+}
+
+// Link 1 silent under nine long downloads (three per way): when it is found, when its downloads end.
+void strandedDownloads(lt::Lab& l, const lt::Loomlink& ll, const std::vector<Way>& ways) {
+  const std::string first = l.links().front().name;
+  std::vector<std::pair<std::string, lt::Process>> downloads;
+  for (const auto& way : ways) {
+    if (way.args.empty()) continue;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> argv{"curl", "-s", "-o", "/dev/null", "-m", "30"};
+      argv.insert(argv.end(), way.args.begin(), way.args.end());
+      argv.push_back("http://198.18.0.1/__down?bytes=100000000");
+      downloads.emplace_back(std::string(way.name) + std::to_string(i),
+                             lt::Process({.argv = l.inClient(argv), .output = lt::Command::Output::discard}));
+    }
+  }
+  std::this_thread::sleep_for(3s);
+  l.cut(1);
+  const auto cutAt = lt::Clock::now();
+  const auto since = [&] { return std::chrono::duration<double>(lt::Clock::now() - cutAt).count(); };
+  double found = -1;
+  std::vector<double> ended;
+  std::vector<bool> done(downloads.size(), false);
+  while (since() < 15) {
+    if (found < 0 && onlineNow(ll, first) == false) found = since();
+    for (std::size_t k = 0; k < downloads.size(); ++k)
+      if (!done[k] && !downloads[k].second.running()) {
+        done[k] = true;
+        ended.push_back(since());
+      }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::sort(ended.begin(), ended.end());
+  std::printf("under 9 downloads: link 1 found offline after %.2f s   goal <= 3 s (the probe alone: 9 to 13 s)\n", found);
+  if (ended.empty())
+    std::printf("under 9 downloads: none ended (none was on link 1?)\n");
+  else
+    std::printf("under 9 downloads: %zu ended toward their clients after %.2f to %.2f s   goal <= 5 s; %zu go on\n",
+                ended.size(), ended.front(), ended.back(), downloads.size() - ended.size());
+  l.heal(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +158,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     report(l, ways, "offline");
+    l.heal(1);
+    for (auto deadline = lt::Clock::now() + 30s; onlineNow(ll, l.links().front().name) != true;
+         std::this_thread::sleep_for(250ms))
+      if (lt::Clock::now() >= deadline) {
+        std::fprintf(stderr, "bench_silent_link: link 1 not online again after healing\n");
+        return 1;
+      }
+    strandedDownloads(l, ll, ways);
     ll.stop();
     std::printf("goals: every request through loomlink succeeds; slowest <= 1 s while silent, <= 0.1 s once offline\n");
   } catch (const std::exception& e) {

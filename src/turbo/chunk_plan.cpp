@@ -93,7 +93,11 @@ bool ChunkQueue::overdue(int64_t i, const Holder& h, double now) const {
   double r = rate(h.worker);
   if (r <= 0) return false;  // nothing to measure it by
   const double expected = static_cast<double>(size(i)) / r;
-  return now - h.start > std::max(kOverdue * expected, expected + kOverdueSlack);
+  const double late = now - h.start - expected;
+  const int link = linkOf(h.worker);
+  auto heard = heard_.find(link);
+  const bool quiet = link >= 0 && now - (heard == heard_.end() ? 0 : heard->second) >= kQuiet;
+  return late > kOverdueSlack && (quiet || late > (kLateFactor - 1) * expected);
 }
 
 bool ChunkQueue::fetching(int link) const {

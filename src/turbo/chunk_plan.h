@@ -48,7 +48,8 @@ ChunkPlan planChunks(int64_t total);
 // fresh chunk to faster ones when, at the working workers' rates, they would finish everything
 // left and that chunk too before it could finish the chunk alone.
 //
-// An overdue chunk is copied at once by a worker of another link, ahead of retries and fresh chunks
+// A chunk is overdue when its holder is past its expected time while its link receives nothing, or
+// far past it while the link still receives. An overdue chunk is copied at once by a worker of another link, ahead of retries and fresh chunks
 // and whatever the window: the writer waits for it. Its link is then stalled: it fetches one chunk
 // at a time, a fresh one, until a chunk arrives over it. A link that is down fetches nothing.
 class ChunkQueue {
@@ -62,8 +63,12 @@ class ChunkQueue {
   // Workers that finished a chunk this recently count as working when the last chunks are shared.
   static constexpr double kLive = 3.0;
 
-  // A holder is overdue past kOverdue times its expected time, and at least kOverdueSlack seconds late.
+  // A holder whose link has received nothing for kQuiet seconds is overdue once it is kOverdueSlack
+  // seconds past its expected time; one whose link still receives, past kLateFactor times it and
+  // kOverdueSlack more (a link whose rate collapsed).
+  static constexpr double kQuiet = 0.75;
   static constexpr double kOverdueSlack = 0.5;
+  static constexpr double kLateFactor = 4.0;
 
   ChunkQueue(int64_t total, ChunkPlan plan, int perLink = 0) : total_(total), plan_(plan), perLink_(perLink) {}
 
@@ -94,6 +99,8 @@ class ChunkQueue {
   void setStop() { stop_ = true; }
   // A link known silent fetches nothing until it is up again.
   void setLinkDown(int link, bool down);
+  // Bytes arrived over link at now.
+  void heard(int link, double now) { heard_[link] = now; }
   bool stalled(int link) const { return stalled_.contains(link); }
   bool stopped() const { return stop_; }
 
@@ -128,6 +135,7 @@ class ChunkQueue {
   bool stop_ = false;
   std::set<int> stalled_;  // links with a chunk overdue, until a chunk arrives over them
   std::set<int> down_;
+  std::map<int, double> heard_;  // when each link last received bytes
 };
 
 }  // namespace loomlink::turbo

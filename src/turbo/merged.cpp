@@ -75,6 +75,14 @@ struct Download {
   void tellLinks() {
     for (std::size_t k = 0; k < links.size(); ++k) q.setLinkDown(static_cast<int>(k), links[k]->silent());
   }
+  // Which links have received bytes since the last look.
+  void listen() {
+    for (std::size_t k = 0; k < received.size(); ++k)
+      if (const auto v = received[k]->load(std::memory_order_relaxed); v != lastReceived[k]) {
+        lastReceived[k] = v;
+        q.heard(static_cast<int>(k), now());
+      }
+  }
   // Records one fetch of chunk i; a chunk's first bytes are kept for the writer, and cut short
   // every other fetch of it.
   void finish(int64_t i, int worker, std::optional<Chunk> bytes) {
@@ -123,6 +131,8 @@ struct Download {
   int64_t paid = 0;  // chunks below it have their bytes from the budget
   std::optional<WindowBudget::Lease> lease;
   std::vector<net::Tethers*> links;  // what each link carries, and whether it is known silent
+  std::vector<const std::atomic<uint64_t>*> received;  // each link's bytes received
+  std::vector<uint64_t> lastReceived;
 };
 
 // The state of a download whose workers are about to start.
@@ -253,6 +263,7 @@ awaitable<void> ticker(std::shared_ptr<Download> d) {
     t.expires_after(kTick);
     co_await t.async_wait(kTuple);
     d->tellLinks();
+    d->listen();
     d->notify();
   }
 }
@@ -337,7 +348,11 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   const int workers = static_cast<int>(links.size()) * perLink(o);
   auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
   auto d = makeDownload(m.ex, total, workers, perLink(o), std::move(budget));
-  for (const auto& a : links) d->links.push_back(&a->tethers);
+  for (const auto& a : links) {
+    d->links.push_back(&a->tethers);
+    d->received.push_back(&a->bytesDown);
+    d->lastReceived.push_back(a->bytesDown.load(std::memory_order_relaxed));
+  }
   net::LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
   // The end of the derived context (browser gone, or our own end) stops the workers.

@@ -210,8 +210,9 @@ TEST(ChunkQueue, OverdueChunkIsCopiedAtOnceAndStallsItsLink) {
   ASSERT_EQ(q.take(1, 1), 3);
   ASSERT_EQ(q.take(2, 1), 4);
   ASSERT_TRUE(q.finish(4, true, 2, 2));
-  EXPECT_EQ(q.take(3, 2.9), ChunkQueue::kWait) << "the window is full and chunk 2 is not overdue yet";
-  EXPECT_EQ(q.take(3, 3.1), 2) << "chunk 2 is overdue: copied past the full window";
+  q.heard(0, 2.5);
+  EXPECT_EQ(q.take(3, 2.9), ChunkQueue::kWait) << "the window is full and link 0 still receives";
+  EXPECT_EQ(q.take(3, 3.3), 2) << "link 0 fell quiet with chunk 2 late: copied past the full window";
   EXPECT_TRUE(q.stalled(0));
   EXPECT_FALSE(q.stalled(1));
 
@@ -225,6 +226,31 @@ TEST(ChunkQueue, OverdueChunkIsCopiedAtOnceAndStallsItsLink) {
   EXPECT_EQ(q.take(2, 3.7), 3);
   ASSERT_TRUE(q.finish(5, true, 0, 4.5));
   EXPECT_FALSE(q.stalled(0)) << "a chunk arrived over it";
+}
+
+// Link 0's worker 0 holds chunk 2 from 1 s on, expected to take 1 s; worker 1 on link 1 asks.
+TEST(ChunkQueue, OverdueByTheLinksOwnMeasure) {
+  struct Row {
+    const char* what;
+    double now, quietFor;
+    int64_t want;  // 2: a copy of the held chunk; 3: a fresh chunk
+  };
+  const Row rows[] = {
+      {"late while its link still receives", 2.6, 0, 3},
+      {"late and its link quiet", 2.6, 0.8, 2},
+      {"its link quiet but not late yet", 2.4, 1.0, 3},
+      {"four times its time while its link receives (a collapsed rate)", 5.1, 0, 2},
+  };
+  for (const auto& r : rows) {
+    ChunkQueue q(1000, ChunkPlan{100, 10, 8}, 1);
+    ASSERT_EQ(q.take(0, 0), 0);
+    ASSERT_EQ(q.take(1, 0), 1);
+    ASSERT_TRUE(q.finish(0, true, 0, 1));
+    ASSERT_TRUE(q.finish(1, true, 1, 1));
+    ASSERT_EQ(q.take(0, 1), 2);
+    q.heard(0, r.now - r.quietFor);
+    EXPECT_EQ(q.take(1, r.now), r.want) << r.what;
+  }
 }
 
 TEST(ChunkQueue, ALinkThatIsDownFetchesNothing) {
