@@ -1,6 +1,6 @@
-// A request head (and body) on the proxy port, read as the HTTP proxy reads it: the bytes arrive
-// in pieces, the parser is offered everything buffered so far, the buffer holds at most the
-// header limit, and the body is decoded in 16 KiB pieces.
+// A request head (and body) on the proxy port, read by the HTTP proxy's own reading steps: the bytes
+// arrive in pieces, each step is offered everything buffered so far, and the body is decoded in
+// 16 KiB pieces.
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <span>
@@ -30,32 +30,30 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Reads in pieces of `piece` bytes (everything at once for 0).
+// Reads through the proxy's own steps, the bytes arriving in pieces of `piece` bytes (everything at
+// once for 0); a read takes no more than the room the reader leaves, as the client connection does.
 Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<RequestParser>& p) {
   Outcome o;
   p = newRequestParser();
-  std::string buffered;
+  std::vector<uint8_t> buffered;
   std::size_t next = 0;
-  auto fill = [&] {
+  auto fill = [&](std::size_t limit) {
     std::size_t n = piece == 0 ? bytes.size() - next : std::min(piece, bytes.size() - next);
-    // The whole head counts against the limit (as the proxy reads it); a body only the buffer's size.
-    const std::size_t held = buffered.size() + (p->is_header_done() ? 0 : o.headerBytes);
-    n = std::min(n, kRequestHeaderLimit - std::min(held, kRequestHeaderLimit));
-    buffered.append(reinterpret_cast<const char*>(bytes.data()) + next, n);
+    n = std::min(n, limit - std::min(buffered.size(), limit));
+    buffered.insert(buffered.end(), bytes.begin() + next, bytes.begin() + next + n);
     next += n;
     return n > 0;
   };
-  error_code ec;
-  while (!p->is_header_done()) {
-    if (!buffered.empty()) {
-      std::size_t used = p->put(boost::asio::buffer(buffered), ec);
-      buffered.erase(0, used);
-      o.headerBytes += used;
-      if (ec && ec != bhttp::error::need_more) return o.failed = true, o;
-      if (p->is_header_done()) break;
-    }
-    if (buffered.size() + o.headerBytes >= kRequestHeaderLimit) return o.failed = true, o;  // the head is too long
-    if (!fill()) return o;                                                  // the client stopped
+  auto consume = [&](std::size_t n) { buffered.erase(buffered.begin(), buffered.begin() + n); };
+
+  HeadReader head;
+  for (;;) {
+    const HeadStep s = head.step(*p, buffered);
+    consume(s.used);
+    o.headerBytes += s.used;
+    if (s.done) break;
+    if (s.ec) return o.failed = true, o;
+    if (!fill(s.room)) return o;  // the client stopped
   }
   o.headerDone = true;
   const auto& m = p->get();
@@ -65,27 +63,20 @@ Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<
   for (const auto& f : m) o.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
   // The body as the forwarder reads it, 16 KiB at a time.
-  std::vector<char> chunk(16 * 1024);
+  std::vector<uint8_t> chunk(16 * 1024);
   while (!p->is_done()) {
-    p->get().body().data = chunk.data();
-    p->get().body().size = chunk.size();
-    std::size_t used = 0;
-    if (!buffered.empty()) {
-      used = p->put(boost::asio::buffer(buffered), ec);
-      buffered.erase(0, used);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) return o.failed = true, o;
-    }
-    const std::size_t got = chunk.size() - p->get().body().size;
-    o.body.append(chunk.data(), got);
-    if (used == 0 && got == 0 && !fill()) break;
+    const BodyStep s = bodyStep(*p, buffered, chunk);
+    consume(s.used);
+    if (s.ec) return o.failed = true, o;
+    o.body.append(reinterpret_cast<const char*>(chunk.data()), s.got);
+    if (s.used == 0 && s.got == 0 && !fill(kDetectBuffer)) break;
   }
   o.bodyDone = p->is_done();
   return o;
 }
 
 void checkRequest(const Outcome& o, RequestParser& p) {
-  FUZZ_CHECK(o.headerBytes <= kRequestHeaderLimit, "a head of %zu bytes was accepted", o.headerBytes);
+  FUZZ_CHECK(o.headerBytes <= net::kHeadLimit, "a head of %zu bytes was accepted", o.headerBytes);
   if (auto n = p.content_length(); n && o.bodyDone)
     FUZZ_CHECK(o.body.size() == *n, "body of %zu bytes for a length of %llu", o.body.size(),
                static_cast<unsigned long long>(*n));

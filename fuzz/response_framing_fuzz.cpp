@@ -80,7 +80,7 @@ void relay(std::string_view bytes, bool head, bool http10Client) {
 
   // The client reads the head back with the same framing.
   ResponseParser back;
-  back.header_limit(2 * kResponseHeaderLimit);
+  back.header_limit(2 * loomlink::net::kHeadLimit);
   back.body_limit(boost::none);
   if (fr.bodyless) back.skip(true);
   error_code bec;
@@ -114,7 +114,7 @@ void relay(std::string_view bytes, bool head, bool http10Client) {
       continue;
     }
     // The parser waits for more: a longer window, up to the proxy's bounded read buffer.
-    if (n == bytes.size() - at || window > kResponseHeaderLimit + chunk.size()) break;
+    if (n == bytes.size() - at || window > loomlink::net::kHeadLimit + chunk.size()) break;
     window += piece;
   }
   if (fr.length) FUZZ_CHECK(total <= *fr.length, "%llu body bytes for a length of %llu",

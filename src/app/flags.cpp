@@ -66,7 +66,7 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-// strconv.ParseBool.
+// A boolean flag's value: 1, t, T, TRUE, true or True; 0, f, F, FALSE, false or False.
 std::optional<bool> parseBool(std::string_view v) {
   static constexpr std::array<std::string_view, 6> yes = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> no = {"0", "f", "F", "FALSE", "false", "False"};

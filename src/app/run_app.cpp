@@ -104,22 +104,16 @@ Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep
 Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return Error(fmt::format("listen tcp: address {}: {}", addr, hp.error().message()));
-  std::string_view p = hp->port;
-  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
-  unsigned long port = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", hp->port));
-    port = std::min(port * 10 + static_cast<unsigned long>(c - '0'), 100000ul);
-  }
-  if (port > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", addr));
-  const auto port16 = static_cast<unsigned short>(port);
+  const auto port = parsePort(hp->port, PortZero::allowed);
+  if (!port) return Error(fmt::format("listen tcp: address {}: invalid port", addr));
+  const unsigned short port16 = *port;
   if (hp->host.empty()) {
     if (auto acc = bindListener(io, tcp::endpoint(tcp::v6(), port16))) return acc;
     return bindListener(io, tcp::endpoint(tcp::v4(), port16));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(io);
-  auto results = resolver.resolve(hp->host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  auto results = resolver.resolve(hp->host, std::to_string(port16), tcp::resolver::numeric_service, ec);
   if (ec || results.empty())
     return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? lowerFirst(ec.message()) : "no such host"));
   tcp::endpoint chosen = results.begin()->endpoint();
@@ -293,20 +287,7 @@ std::string uiURL(std::string_view addr) {
 int portOf(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return kFallbackPort;
-  std::string_view p = hp->port;
-  bool negative = false;
-  if (!p.empty() && (p[0] == '+' || p[0] == '-')) {
-    negative = p[0] == '-';
-    p.remove_prefix(1);
-  }
-  if (p.empty()) return 0;
-  long long v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-    if (v > 0x7fffffff) return 0;
-  }
-  return static_cast<int>(negative ? -v : v);
+  return parsePort(hp->port).value_or(0);
 }
 
 std::string usageText() {

@@ -30,7 +30,8 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode);
 
 // The dashboard URL of a listen address: "http://127.0.0.1:8899"; wildcard hosts become 127.0.0.1.
 std::string uiURL(std::string_view addr);
-// The port of an address: 7890 without one, 0 when it is not a decimal number.
+// The port of an address: 7890 when it does not split into host and port, 0 when its port is not
+// one of 1 to 65535 written in decimal digits (a sign included).
 int portOf(std::string_view addr);
 
 // What the proxy port needs, taken from the Manager: DialAuto, the forwarding transport, the limits,

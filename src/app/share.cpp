@@ -23,10 +23,9 @@ namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
 std::optional<ip::address_v4> ipv4(const std::string& text) {
-  boost::system::error_code ec;
-  const auto a = ip::make_address_v4(text, ec);
-  if (ec || a.is_loopback() || a.is_unspecified()) return std::nullopt;
-  return a;
+  const auto a = parseIP(text);
+  if (!a || !a->is_v4() || a->is_loopback() || a->is_unspecified()) return std::nullopt;
+  return a->to_v4();
 }
 
 bool isPrivate(const ip::address_v4& a) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/run_app.h"
+#include "control/guard.h"
 #include "links/settings.h"
 #include "net/http_client.h"
 #include "platform/os.h"
@@ -33,7 +34,7 @@ asio::awaitable<void> fetch(std::string url, std::string token, Answer& out) {
   http::Client client(http::Transport::make(co_await asio::this_coro::executor, topts));
   http::Request req;
   req.url = std::move(url);
-  req.headers.set("X-LoomLink-Token", token);
+  req.headers.set(control::kTokenHeader, token);
   auto res = co_await client.send(std::move(req), net::Context::withTimeout(3s));
   if (!res) {
     out.body = Error(fmt::format("Loom-Link is not running ({})", res.error().message()));

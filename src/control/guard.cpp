@@ -6,17 +6,6 @@
 
 namespace loomlink::control {
 
-namespace {
-
-bool isLoopback(const boost::asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
-}
-
-}  // namespace
-
 bool hostAllowed(std::string_view host, std::string_view uiAddr) {
   std::string h(host);
   if (auto hp = splitHostPort(host)) h = hp->host;
@@ -24,10 +13,9 @@ bool hostAllowed(std::string_view host, std::string_view uiAddr) {
   h = first == std::string::npos ? "" : h.substr(first, h.find_last_not_of("[]") - first + 1);
   if (h == "localhost") return true;
   // Standard address text only: no zone, no shorthand forms.
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(h, ec);
-  if (ec || h.find('%') != std::string::npos) return false;
-  if (isLoopback(addr)) return true;
+  const auto addr = parseIP(h);
+  if (!addr || h.find('%') != std::string::npos) return false;
+  if (net::isLoopback(*addr)) return true;
   const auto ui = splitHostPort(uiAddr);
   return ui && !ui->host.empty() && ui->host != "127.0.0.1" && ui->host == h;
 }

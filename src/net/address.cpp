@@ -35,7 +35,7 @@ std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
   return ip;
 }
 
-std::optional<uint16_t> parsePort(std::string_view text) {
+std::optional<uint16_t> parsePort(std::string_view text, PortZero zero) {
   if (text.empty()) return std::nullopt;
   unsigned value = 0;
   for (char c : text) {
@@ -43,15 +43,17 @@ std::optional<uint16_t> parsePort(std::string_view text) {
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > 65535) return std::nullopt;
   }
-  if (value == 0 || value > 65535) return std::nullopt;
+  if (value == 0 && zero == PortZero::refused) return std::nullopt;
   return static_cast<uint16_t>(value);
 }
 
+std::string bracketHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return std::string("[").append(host).append("]");
+}
+
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) out.append("[").append(host).append("]");
-  else out.append(host);
-  return out.append(":").append(port);
+  return bracketHost(host).append(":").append(port);
 }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& e) {
@@ -59,3 +61,14 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& e) {
 }
 
 }  // namespace loomlink
+
+namespace loomlink::net {
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool isLoopback(const boost::asio::ip::address& a) { return unmapped(a).is_loopback(); }
+
+}  // namespace loomlink::net

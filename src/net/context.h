@@ -13,8 +13,8 @@ namespace loomlink::net {
 
 using Clock = std::chrono::steady_clock;
 
-// Operations bound to a context race their own timer at deadline() and register a callback with
-// onDone() for an early cancel. Safe for use from any thread.
+// Operations bound to a context end at its deadline() and register a callback with onCancel() for an
+// early cancel. Safe for use from any thread.
 class Context {
  public:
   // A context that ends after timeout, or never when timeout is Clock::duration::max().

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "net/address.h"
 #include "net/text.h"
 #include "platform/os.h"
 
@@ -89,12 +90,11 @@ HostsTable parseHosts(std::string_view text) {
     line = line.substr(0, line.find('#'));
     auto f = fields(line);
     if (f.size() < 2) continue;
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(std::string(f[0].substr(0, f[0].find('%'))), ec);
-    if (ec) continue;
+    const auto ip = parseIP(f[0].substr(0, f[0].find('%')));
+    if (!ip) continue;
     for (std::size_t i = 1; i < f.size(); ++i) {
       auto& list = table[lower(f[i])];
-      if (std::find(list.begin(), list.end(), ip) == list.end()) list.push_back(ip);
+      if (std::find(list.begin(), list.end(), *ip) == list.end()) list.push_back(*ip);
     }
   }
   table.try_emplace("localhost", std::vector<asio::ip::address>{asio::ip::address_v4::loopback(),

@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "net/address.h"
+#include "net/http_fields.h"
 #include "net/stream.h"
 #include "net/watchdog.h"
 #include "net/awaitable.h"
@@ -51,11 +52,10 @@ Result<Endpoint> parseURL(std::string_view text) {
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
 // The most a response's framing may hold in memory at once (a header, a chunk-size line, the
 // trailer) plus one read: a server that sends an endless line gets buffer_overflow, not memory.
-constexpr std::size_t kFramingLimit = kHeaderLimit + kReadSize;
+constexpr std::size_t kFramingLimit = net::kHeadLimit + kReadSize;
 constexpr int kMaxRedirects = 10;
 
 bool defaultPort(const Endpoint& e) {
@@ -63,8 +63,7 @@ bool defaultPort(const Endpoint& e) {
 }
 
 std::string hostHeader(const Endpoint& e) {
-  std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-  return defaultPort(e) ? host : host + ":" + e.port;
+  return defaultPort(e) ? bracketHost(e.host) : e.address();
 }
 
 // One exchange on one connection. The body streams through read(); close() gives the connection
@@ -93,14 +92,13 @@ class Exchange final : public Response {
                        Error(errc::make_error_code(errc::timed_out), "timeout awaiting response headers"));
     for (;;) {
       parser_.emplace();
-      parser_->header_limit(kHeaderLimit);
+      parser_->header_limit(net::kHeadLimit);
       parser_->body_limit(boost::none);
       if (method == bhttp::verb::head) parser_->skip(true);
       auto [ec, n] = co_await bhttp::async_read_header(*stream_, buffer_, *parser_, kTuple);
       if (ec) co_return failure(ec, "reading response");
       gotBytes_ = true;
-      auto code = parser_->get().result_int();
-      if (code < 100 || code >= 200 || code == 101) break;  // informational answers precede the real one
+      if (!net::interimAnswer(parser_->get().result_int())) break;
     }
     watch_->limitToContext();
     const auto& msg = parser_->get();
@@ -181,29 +179,46 @@ bool idempotent(bhttp::verb m) {
          m == verb::delete_;
 }
 
+asio::awaitable<Result<void>> attemptWithRetry(Transport& t, const Endpoint& to, net::ContextPtr ctx, bool fresh,
+                                               const AttemptFn& attempt) {
+  for (int tried = 0;; ++tried) {
+    if (ctx->done()) co_return contextError(*ctx);
+    bool reused = false;
+    Result<std::unique_ptr<Stream>> s = Error("no connection");
+    if (tried == 0 && !fresh)
+      s = co_await t.connect(to, ctx, reused);
+    else
+      s = co_await t.connectNew(to, ctx);
+    if (!s) co_return s.error();
+    const Attempt a = co_await attempt(std::move(*s));
+    if (!a.failed) co_return Result<void>{};
+    if (reused && tried == 0 && a.repeatable) continue;
+    co_return *a.failed;
+  }
+}
+
 namespace {
 
-// One request to one endpoint; a reused connection that fails before any answer is replaced once.
+// One request to one endpoint, on a pooled connection or, when that one had gone stale, a new one.
 asio::awaitable<Result<std::unique_ptr<Exchange>>> roundTrip(std::shared_ptr<Transport> t, const Endpoint& to,
                                                              bhttp::verb method, const bhttp::fields& headers,
                                                              net::ContextPtr ctx) {
   auto ex = co_await asio::this_coro::executor;
-  for (int attempt = 0;; ++attempt) {
-    if (ctx->done()) co_return contextError(*ctx);
-    bool reused = false;
-    Result<std::unique_ptr<Stream>> s = Error("no connection");
-    if (attempt == 0)
-      s = co_await t->connect(to, ctx, reused);
-    else
-      s = co_await t->connectNew(to, ctx);
-    if (!s) co_return s.error();
-    auto watch = std::make_shared<net::Watchdog>(ex, ctx, [stream = s->get()] { stream->cancel(); });
-    auto x = std::make_unique<Exchange>(t, to, std::move(*s), watch);
+  std::unique_ptr<Exchange> x;
+  const AttemptFn start = [&](std::unique_ptr<Stream> s) -> asio::awaitable<Attempt> {
+    auto watch = std::make_shared<net::Watchdog>(ex, ctx, [stream = s.get()] { stream->cancel(); });
+    x = std::make_unique<Exchange>(t, to, std::move(s), watch);
     auto started = co_await x->start(method, headers);
-    if (started) co_return std::move(x);
-    if (reused && attempt == 0 && x->nothingReceived() && !watch->fired() && idempotent(method)) continue;
-    co_return started.error();
-  }
+    if (started) co_return Attempt();
+    Attempt failed;
+    failed.failed = started.error();
+    failed.repeatable = x->nothingReceived() && !watch->fired() && idempotent(method);
+    x.reset();  // the connection is closed, never pooled: the exchange failed
+    co_return failed;
+  };
+  auto done = co_await attemptWithRetry(*t, to, ctx, false, start);
+  if (!done) co_return done.error();
+  co_return std::move(x);
 }
 
 // Reads what is left of a small body so that its connection can be reused.

@@ -76,6 +76,21 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual const TransportOptions& options() const = 0;
 };
 
+// What one exchange on a connection came to: nothing failed, or the error and whether the request may
+// go again on a new connection (it failed before any byte of an answer, and may be repeated).
+struct Attempt {
+  std::optional<Error> failed;
+  bool repeatable = false;
+};
+// One exchange on the connection it is handed, which it owns from then on.
+using AttemptFn = std::function<asio::awaitable<Attempt>(std::unique_ptr<Stream>)>;
+
+// Runs attempt on a connection to `to`: a pooled one unless `fresh`. An origin may have dropped a
+// pooled connection while it was idle, so an attempt on one that fails repeatably runs once more,
+// on a new connection. The HTTP client and the proxy's forwarder both send through it.
+asio::awaitable<Result<void>> attemptWithRetry(Transport& t, const Endpoint& to, net::ContextPtr ctx, bool fresh,
+                                               const AttemptFn& attempt);
+
 struct Request {
   bhttp::verb method = bhttp::verb::get;
   std::string url;

@@ -44,8 +44,9 @@ std::string headerSafe(std::string_view v) {
 }
 
 // What one connection shares with its writer and its client watch.
-struct Link {
-  explicit Link(tcp::socket s) : sock(std::move(s)), watch(sock.get_executor(), nullptr, [this] { closeSocket(); }) {}
+struct ClientConn {
+  explicit ClientConn(tcp::socket s)
+      : sock(std::move(s)), watch(sock.get_executor(), nullptr, [this] { closeSocket(); }) {}
   tcp::socket sock;
   net::Watchdog watch;  // closes the connection when a phase overruns its deadline
   asio::cancellation_signal stopWatch;  // ends the client watch of a request
@@ -68,18 +69,18 @@ struct Link {
 
 // Cancels the request's context when the client closes or resets the connection while the handler
 // runs. Bytes of a next request end the watch without cancelling.
-asio::awaitable<void> watchClient(std::shared_ptr<Link> link, net::ContextPtr ctx) {
-  auto [ec] = co_await link->sock.async_wait(tcp::socket::wait_read,
-                                             asio::bind_cancellation_slot(link->stopWatch.slot(), kTuple));
+asio::awaitable<void> watchClient(std::shared_ptr<ClientConn> conn, net::ContextPtr ctx) {
+  auto [ec] = co_await conn->sock.async_wait(tcp::socket::wait_read,
+                                             asio::bind_cancellation_slot(conn->stopWatch.slot(), kTuple));
   if (ec == asio::error::operation_aborted) co_return;
-  if (!ec && link->sock.is_open() && !os::peerClosed(static_cast<intptr_t>(link->sock.native_handle()))) co_return;
+  if (!ec && conn->sock.is_open() && !os::peerClosed(static_cast<intptr_t>(conn->sock.native_handle()))) co_return;
   ctx->cancel();
 }
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Link> link, const ServerLimits& limits, bool keepAlive, bool http10, bool head)
-      : link_(std::move(link)), limits_(limits), keepAlive_(keepAlive), http10_(http10), head_(head) {}
+  Writer(std::shared_ptr<ClientConn> conn, const ServerLimits& limits, bool keepAlive, bool http10, bool head)
+      : conn_(std::move(conn)), limits_(limits), keepAlive_(keepAlive), http10_(http10), head_(head) {}
 
   void setHeader(std::string_view name, std::string_view value) override {
     if (begun_) return;
@@ -157,7 +158,7 @@ class Writer final : public ResponseWriter {
   void abort() override {
     failed_ = true;
     keepAlive_ = false;
-    link_->close();
+    conn_->close();
   }
 
   bool begun() const override { return begun_; }
@@ -175,9 +176,9 @@ class Writer final : public ResponseWriter {
 
   template <class Buffers>
   asio::awaitable<error_code> send(const Buffers& buffers) {
-    link_->arm(limits_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(link_->sock, buffers, kTuple);
-    link_->disarm();
+    conn_->arm(limits_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(conn_->sock, buffers, kTuple);
+    conn_->disarm();
     if (ec) {
       failed_ = true;
       keepAlive_ = false;
@@ -185,7 +186,7 @@ class Writer final : public ResponseWriter {
     co_return ec;
   }
 
-  std::shared_ptr<Link> link_;
+  std::shared_ptr<ClientConn> conn_;
   const ServerLimits& limits_;
   bool keepAlive_;
   const bool http10_;
@@ -213,25 +214,25 @@ constexpr std::array<RefusalReply, 3> kRefusalReplies{{
     {Refusal::kBodyTooLarge, 413, "Request Entity Too Large", "request body too large\n"},
 }};
 
-asio::awaitable<void> refuse(Link& link, Refusal refusal) {
+asio::awaitable<void> refuse(ClientConn& conn, Refusal refusal) {
   for (const auto& r : kRefusalReplies) {
     if (r.refusal != refusal) continue;
     const std::string reply = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         r.status, r.reason, r.body.size(), r.body);
-    co_await asio::async_write(link.sock, asio::buffer(reply), kTuple);
+    co_await asio::async_write(conn.sock, asio::buffer(reply), kTuple);
   }
 }
 
 // A kept-alive connection waits for its next request; false when none comes in time.
-asio::awaitable<bool> nextRequestArrives(Link& link, const ServerLimits& limits) {
-  link.arm(limits.idleTimeout);
-  auto [ec] = co_await link.sock.async_wait(tcp::socket::wait_read, kTuple);
+asio::awaitable<bool> nextRequestArrives(ClientConn& conn, const ServerLimits& limits) {
+  conn.arm(limits.idleTimeout);
+  auto [ec] = co_await conn.sock.async_wait(tcp::socket::wait_read, kTuple);
   co_return !ec;
 }
 
-asio::awaitable<std::optional<Refusal>> readHead(Link& link, beast::flat_buffer& buf, HeadParser& parser) {
-  auto [ec, n] = co_await bhttp::async_read_header(link.sock, buf, parser, kTuple);
+asio::awaitable<std::optional<Refusal>> readHead(ClientConn& conn, beast::flat_buffer& buf, HeadParser& parser) {
+  auto [ec, n] = co_await bhttp::async_read_header(conn.sock, buf, parser, kTuple);
   if (!ec) co_return std::nullopt;
   if (ec == bhttp::error::header_limit) co_return Refusal::kHeaderTooLarge;
   const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -240,7 +241,7 @@ asio::awaitable<std::optional<Refusal>> readHead(Link& link, beast::flat_buffer&
 }
 
 // No route reads a body: it is read and dropped, up to the limit.
-asio::awaitable<std::optional<Refusal>> dropBody(Link& link, beast::flat_buffer& buf, HeadParser& parser,
+asio::awaitable<std::optional<Refusal>> dropBody(ClientConn& conn, beast::flat_buffer& buf, HeadParser& parser,
                                                  const ServerLimits& limits) {
   if (parser.content_length() && *parser.content_length() > limits.bodyLimit) co_return Refusal::kBodyTooLarge;
   uint64_t total = 0;
@@ -248,7 +249,7 @@ asio::awaitable<std::optional<Refusal>> dropBody(Link& link, beast::flat_buffer&
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await bhttp::async_read_some(link.sock, buf, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_some(conn.sock, buf, parser, kTuple);
     if (ec && ec != bhttp::error::need_buffer) co_return Refusal::kQuiet;
     total += scratch.size() - parser.get().body().size;
     if (total > limits.bodyLimit && !parser.is_done()) co_return Refusal::kBodyTooLarge;
@@ -258,16 +259,16 @@ asio::awaitable<std::optional<Refusal>> dropBody(Link& link, beast::flat_buffer&
 
 // Reads one request's head and drops its body. Replies itself to what it refuses, and returns
 // nullopt when the connection should end.
-asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::flat_buffer& buf, const ServerLimits& limits,
+asio::awaitable<std::optional<ServerRequest>> readRequest(ClientConn& conn, beast::flat_buffer& buf, const ServerLimits& limits,
                                                           bool first, bool& expectContinue) {
   if (!first && buf.size() == 0) {
-    const bool arrived = co_await nextRequestArrives(link, limits);
+    const bool arrived = co_await nextRequestArrives(conn, limits);
     if (!arrived) co_return std::nullopt;
   }
   HeadParser parser;
   limitHead(parser, limits);
-  link.arm(limits.headerTimeout);
-  auto refusal = co_await readHead(link, buf, parser);
+  conn.arm(limits.headerTimeout);
+  auto refusal = co_await readHead(conn, buf, parser);
   std::optional<ServerRequest> req;
   if (!refusal) {
     req = toRequest(parser);
@@ -276,27 +277,27 @@ asio::awaitable<std::optional<ServerRequest>> readRequest(Link& link, beast::fla
   if (req) {
     expectContinue = equalFold(req->header("Expect"), "100-continue");
     // One that waits for "100 Continue" is never asked for its body; the connection ends after the reply.
-    if (!parser.is_done() && !expectContinue) refusal = co_await dropBody(link, buf, parser, limits);
+    if (!parser.is_done() && !expectContinue) refusal = co_await dropBody(conn, buf, parser, limits);
   }
-  link.disarm();
+  conn.disarm();
   if (!refusal) co_return req;
-  co_await refuse(link, *refusal);
+  co_await refuse(conn, *refusal);
   co_return std::nullopt;
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, ServerLimits limits,
                                       net::TaskGroup& tasks) {
-  auto link = std::make_shared<Link>(std::move(socket));
+  auto conn = std::make_shared<ClientConn>(std::move(socket));
   const auto ex = co_await asio::this_coro::executor;
   beast::flat_buffer buf;  // bounded by the parser's header limit and one read
   for (bool first = true;; first = false) {
     bool expectContinue = false;
-    auto req = co_await readRequest(*link, buf, limits, first, expectContinue);
+    auto req = co_await readRequest(*conn, buf, limits, first, expectContinue);
     if (!req) break;
-    const bool keepAlive = req->version == 11 && !equalFold(req->header("Connection"), "close") && !expectContinue;
-    Writer w(link, limits, keepAlive, req->version == 10, req->method == "HEAD");
+    const bool keepAlive = req->version == 11 && !req->closeAsked && !expectContinue;
+    Writer w(conn, limits, keepAlive, req->version == 10, req->method == "HEAD");
     w.ctx = net::Context::background();
-    tasks.spawn(ex, watchClient(link, w.ctx));
+    tasks.spawn(ex, watchClient(conn, w.ctx));
     bool crashed = false;
     try {
       co_await handler(*req, w);
@@ -304,16 +305,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, Handler handler, Serve
       spdlog::info("dashboard: {} {}: {}", req->method, req->path, e.what());
       crashed = true;
     }
-    link->stopWatch.emit(asio::cancellation_type::all);
+    conn->stopWatch.emit(asio::cancellation_type::all);
     if (crashed && w.begun()) w.abort();
-    if (crashed && link->sock.is_open()) co_await w.error(500, "internal error");
-    if (link->sock.is_open()) co_await w.finish();
+    if (crashed && conn->sock.is_open()) co_await w.error(500, "internal error");
+    if (conn->sock.is_open()) co_await w.finish();
     w.ctx->cancel();
-    if (!w.keepAlive() || !link->sock.is_open()) break;
+    if (!w.keepAlive() || !conn->sock.is_open()) break;
   }
   error_code ignored;
-  link->sock.shutdown(tcp::socket::shutdown_send, ignored);
-  link->close();
+  conn->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->close();
 }
 
 }  // namespace

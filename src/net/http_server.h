@@ -16,6 +16,7 @@
 
 #include "net/awaitable.h"
 #include "net/context.h"
+#include "net/http_fields.h"
 
 namespace loomlink::http {
 
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 
 struct ServerLimits {
   std::chrono::milliseconds headerTimeout{10'000};  // request line and headers must arrive within it
-  std::size_t headerLimit = 64 * 1024;              // request line and headers; above: 431 and close
+  std::size_t headerLimit = net::kHeadLimit;        // request line and headers; above: 431 and close
   std::size_t bodyLimit = 1 << 20;                  // a request body is read and dropped; above: 413 and close
   std::chrono::milliseconds idleTimeout{120'000};   // a kept-alive connection waiting for its next request
   std::chrono::milliseconds writeTimeout{120'000};  // one piece of a response that the client does not take
@@ -36,6 +37,7 @@ struct ServerRequest {
   std::string rawQuery;
   std::string host;  // the Host header, or the authority of an absolute-form target
   unsigned version = 11;  // 10 or 11
+  bool closeAsked = false;  // a "Connection" line lists close
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The first value of a header (names compare without case); "" when absent.

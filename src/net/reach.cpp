@@ -14,11 +14,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-asio::ip::address plain(asio::ip::address a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 struct Listener {
   asio::ip::address address;
   unsigned short port = 0;
@@ -29,7 +24,7 @@ struct Listener {
 class OwnListeners {
  public:
   void add(const tcp::endpoint& local) {
-    Listener l{plain(local.address()), local.port(), {}};
+    Listener l{unmapped(local.address()), local.port(), {}};
     if (l.address.is_unspecified()) l.machine = machineAddresses();
     std::unique_lock lock(mu_);
     // A listener opened again on an address it had before (the share following an adapter) is one entry.
@@ -39,7 +34,7 @@ class OwnListeners {
   }
 
   bool contains(const tcp::endpoint& to) const {
-    auto a = plain(to.address());
+    auto a = unmapped(to.address());
     std::shared_lock lock(mu_);
     return std::any_of(list_.begin(), list_.end(), [&](const Listener& l) {
       if (l.port != to.port()) return false;
@@ -72,12 +67,10 @@ OwnListeners& own() {
 
 }  // namespace
 
-bool isLoopback(const asio::ip::address& a) { return plain(a).is_loopback(); }
-
 void addOwnListener(const tcp::endpoint& local) { own().add(local); }
 
 std::optional<Error> refusedTarget(const Context& ctx, const tcp::endpoint& to) {
-  if (ctx.loopbackRefused() && plain(to.address()).is_loopback())
+  if (ctx.loopbackRefused() && isLoopback(to.address()))
     return Error(asio::error::connection_refused, "loopback target refused to a client from elsewhere");
   if (own().contains(to)) return Error(asio::error::connection_refused, "target is this program's own listener");
   return std::nullopt;

@@ -6,13 +6,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <optional>
 
+#include "net/address.h"
 #include "net/context.h"
 #include "platform/result.h"
 
 namespace loomlink::net {
-
-// Whether an address is this machine's loopback (an IPv4-mapped one too).
-bool isLoopback(const boost::asio::ip::address& a);
 
 // Records one of this process's listeners, by the address it is bound to.
 void addOwnListener(const boost::asio::ip::tcp::endpoint& local);

@@ -15,6 +15,7 @@ std::optional<ServerRequest> toRequest(const HeadParser& parser) {
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   r.version = msg.version() == 10 ? 10 : 11;
+  r.closeAsked = net::listsToken(msg, boost::beast::http::field::connection, "close");
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   std::string_view t = r.target;
   const auto q = t.find('?');

@@ -2,8 +2,6 @@
 #include "net/tethers.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -16,7 +14,6 @@ namespace loomlink::http {
 
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
-using namespace asio::experimental::awaitable_operators;
 
 struct Stream::Impl {
   std::optional<net::Conn> plain;
@@ -36,7 +33,6 @@ Stream::~Stream() = default;
 Stream::executor_type Stream::get_executor() noexcept { return impl_->conn().get_executor(); }
 bool Stream::isTLS() const noexcept { return impl_->tls.has_value(); }
 net::Conn& Stream::conn() noexcept { return impl_->conn(); }
-SSL* Stream::sslHandle() noexcept { return impl_->tls ? impl_->tls->native_handle() : nullptr; }
 
 void Stream::readSome(detail::BufferList<asio::mutable_buffer> buffers, detail::IoHandler handler) {
   if (impl_->tls)
@@ -59,20 +55,6 @@ asio::awaitable<Result<void>> Stream::handshake(std::string host) {
   auto [ec] = co_await impl_->tls->async_handshake(ssl::stream_base::client, kTuple);
   if (ec) co_return Error(ec, "tls handshake: " + net::tlsErrorText(ssl, ec));
   co_return Result<void>{};
-}
-
-asio::awaitable<void> Stream::shutdown(std::chrono::milliseconds limit) {
-  // Clean-up must run even when the calling task was cancelled.
-  co_await asio::this_coro::reset_cancellation_state();
-  if (impl_->tls && isOpen()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    // A peer that neither answers close_notify nor closes would hold this forever.
-    co_await (impl_->tls->async_shutdown(kTuple) ||
-              timer.async_wait(kTuple));
-  } else if (isOpen()) {
-    impl_->conn().closeWrite();
-  }
-  close();
 }
 
 void Stream::cancel() {

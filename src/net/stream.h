@@ -11,14 +11,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "net/conn.h"
 #include "platform/result.h"
 
-typedef struct ssl_st SSL;
 namespace boost::asio::ssl { class context; }
 
 namespace loomlink::http {
@@ -68,7 +66,6 @@ class Stream {
   bool isTLS() const noexcept;
   // The TCP connection under TLS (or the connection itself when plain).
   net::Conn& conn() noexcept;
-  SSL* sslHandle() noexcept;  // nullptr when plain
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -91,10 +88,6 @@ class Stream {
   // TLS client handshake for host: SNI, certificate and host-name check, ALPN http/1.1. No time limit
   // of its own: cancel() or the caller's cancellation ends it. Errors read "tls handshake: <cause>".
   asio::awaitable<Result<void>> handshake(std::string host);
-
-  // Ends the connection politely: close_notify for TLS (waiting at most limit for the peer), then
-  // closes the socket. A peer that never answers costs at most limit.
-  asio::awaitable<void> shutdown(std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
   // Aborts pending operations; they complete with operation_aborted. The connection stays open.
   void cancel();

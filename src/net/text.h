@@ -18,6 +18,13 @@ inline std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// A header value without the optional white space around it: blanks and tabs only.
+inline std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // ASCII letters in lower case; other bytes as they are.
 inline std::string lower(std::string_view s) {
   std::string out(s);

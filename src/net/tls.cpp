@@ -1,4 +1,5 @@
 #include "net/tls.h"
+#include "net/address.h"
 #include "platform/os.h"
 
 #include <openssl/ssl.h>
@@ -53,7 +54,7 @@ std::string storeKey() {
 
 }  // namespace
 
-std::shared_ptr<ssl::context> makeClientTLS() {
+std::shared_ptr<ssl::context> sharedClientTLS() {
   // Reading the trust store parses the whole CA bundle: done once and shared by every transport
   // (OpenSSL contexts are safe to share), again only when the store's location changes.
   static std::mutex mu;
@@ -73,16 +74,10 @@ std::shared_ptr<ssl::context> makeClientTLS() {
   return shared;
 }
 
-bool isIPLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 Result<void> prepareClientTLS(SSL* ssl, const std::string& host) {
   static constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   if (SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN) != 0) return Error("tls setup: cannot set ALPN");
-  if (isIPLiteral(host)) {
+  if (parseIP(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
       return Error("tls setup: bad IP address " + host);
     return {};

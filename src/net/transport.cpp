@@ -139,7 +139,7 @@ asio::awaitable<Result<net::Conn>> directDial(net::ContextPtr ctx, std::string a
 class TransportImpl final : public Transport {
  public:
   TransportImpl(asio::any_io_executor ex, TransportOptions o)
-      : opts_(std::move(o)), tls_(net::makeClientTLS()), pool_(std::make_shared<Pool>(std::move(ex), opts_, tls_)) {
+      : opts_(std::move(o)), tls_(net::sharedClientTLS()), pool_(std::make_shared<Pool>(std::move(ex), opts_, tls_)) {
     if (!opts_.dial) opts_.dial = directDial;
   }
 

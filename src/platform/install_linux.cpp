@@ -81,9 +81,9 @@ bool ended(pid_t pid) {
 
 }  // namespace
 
-std::string installDir() { return sys::linuxInstallDir(env("XDG_DATA_HOME"), env("HOME")); }
+std::string installDir() { return linuxInstallDir(env("XDG_DATA_HOME"), env("HOME")); }
 
-std::string shortcutPath() { return sys::menuEntryPath(env("XDG_DATA_HOME"), env("HOME")); }
+std::string shortcutPath() { return menuEntryPath(env("XDG_DATA_HOME"), env("HOME")); }
 
 Result<void> copyFile(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -133,20 +133,20 @@ void killOthers() {
 
 Result<void> platformInstall(const std::string& target) {
   killOthers();
-  const std::string autostart = sys::autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME"));
+  const std::string autostart = autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME"));
   if (autostart.empty()) return Error("autostart: no home folder");
-  if (auto written = writeEntry(autostart, sys::autostartEntry(target)); !written) return written.error().wrap("autostart");
+  if (auto written = writeEntry(autostart, autostartEntry(target)); !written) return written.error().wrap("autostart");
   if (const std::string menu = shortcutPath(); !menu.empty())
-    (void)writeEntry(menu, sys::menuEntry(target));  // a missing menu entry does not fail the install
+    (void)writeEntry(menu, menuEntry(target));  // a missing menu entry does not fail the install
   return startDetached(target, {"run"});
 }
 
 Result<void> platformUninstall(const std::string& target) {
   killOthers();
-  if (const std::string autostart = sys::autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME")); !autostart.empty())
+  if (const std::string autostart = autostartEntryPath(env("XDG_CONFIG_HOME"), env("HOME")); !autostart.empty())
     (void)::unlink(autostart.c_str());
   if (const std::string menu = shortcutPath(); !menu.empty()) (void)::unlink(menu.c_str());
-  const sys::Command del = sys::shDeleteCommand(target);
+  const Command del = shDeleteCommand(target);
   return startDetached(del[0], {del.begin() + 1, del.end()});
 }
 

@@ -1,6 +1,6 @@
 #include "platform/install_steps.h"
 
-namespace loomlink::sys {
+namespace loomlink::os {
 
 namespace {
 
@@ -160,4 +160,4 @@ Command shDeleteCommand(std::string_view target) {
   return {"sh", "-c", "sleep 2; rm -f -- \"$1\"", "loomlink-uninstall", str(target)};
 }
 
-}  // namespace loomlink::sys
+}  // namespace loomlink::os

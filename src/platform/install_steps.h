@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace loomlink::sys {
+namespace loomlink::os {
 
 // One child process: the program and its arguments.
 using Command = std::vector<std::string>;
@@ -58,4 +58,4 @@ std::string menuEntry(std::string_view target);
 // Deletes target two seconds after it starts, the path passed as an argument, never as script text.
 Command shDeleteCommand(std::string_view target);
 
-}  // namespace loomlink::sys
+}  // namespace loomlink::os

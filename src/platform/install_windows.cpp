@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto kCommandLimit = std::chrono::seconds(60);
 
-RunResult run(const sys::Command& cmd) { return runWait(cmd[0], {cmd.begin() + 1, cmd.end()}, kCommandLimit); }
+RunResult run(const Command& cmd) { return runWait(cmd[0], {cmd.begin() + 1, cmd.end()}, kCommandLimit); }
 
 // Starts a command line exactly as given (cmd has quoting rules of its own), hidden and detached.
 Result<void> startDetachedLine(const std::string& line) {
@@ -35,9 +35,9 @@ Result<void> startDetachedLine(const std::string& line) {
 
 }  // namespace
 
-std::string installDir() { return sys::windowsInstallDir(env(L"LOCALAPPDATA"), env(L"USERPROFILE")); }
+std::string installDir() { return windowsInstallDir(env(L"LOCALAPPDATA"), env(L"USERPROFILE")); }
 
-std::string shortcutPath() { return sys::windowsShortcutPath(env(L"APPDATA"), env(L"USERPROFILE")); }
+std::string shortcutPath() { return windowsShortcutPath(env(L"APPDATA"), env(L"USERPROFILE")); }
 
 Result<void> copyFile(const std::string& from, const std::string& to) {
   HANDLE in = CreateFileW(wide(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -68,21 +68,21 @@ Result<void> copyFile(const std::string& from, const std::string& to) {
   return r;
 }
 
-void killOthers() { (void)run(sys::taskkillCommand(GetCurrentProcessId())); }
+void killOthers() { (void)run(taskkillCommand(GetCurrentProcessId())); }
 
 Result<void> platformInstall(const std::string& target) {
   killOthers();
-  if (const RunResult r = run(sys::regRunAddCommand(target)); !r.ok()) return Error("autostart: " + r.failure + " " + r.output);
+  if (const RunResult r = run(regRunAddCommand(target)); !r.ok()) return Error("autostart: " + r.failure + " " + r.output);
   if (const std::string lnk = shortcutPath(); !lnk.empty())
-    (void)run(sys::powershellCommand(sys::shortcutScript(lnk, target)));  // a missing shortcut does not fail the install
+    (void)run(powershellCommand(shortcutScript(lnk, target)));  // a missing shortcut does not fail the install
   return startDetached(target, {"run"});
 }
 
 Result<void> platformUninstall(const std::string& target) {
   killOthers();
-  (void)run(sys::regRunDeleteCommand());  // no login entry is no error
+  (void)run(regRunDeleteCommand());  // no login entry is no error
   if (const std::string lnk = shortcutPath(); !lnk.empty()) DeleteFileW(wide(lnk).c_str());
-  return startDetachedLine(sys::cmdDeleteCommandLine(target));
+  return startDetachedLine(cmdDeleteCommandLine(target));
 }
 
 }  // namespace loomlink::os

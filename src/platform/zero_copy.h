@@ -1,5 +1,5 @@
 // Moving bytes from one TCP socket to another inside the kernel (splice(2) through a pipe on
-// Linux). Where the system has no such call, available() is false and callers copy in user memory.
+// Linux). Where the system has no such call, zeroCopyAvailable() is false and callers copy in user memory.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ struct ZeroCopyResult {
   int error = 0;            // a system error on either side (the bytes in `rest` are then lost)
 };
 
-// Whether moveSome works on this system.
+// Whether zeroCopyMove works on this system.
 bool zeroCopyAvailable();
 
 // Moves what the non-blocking socket `from` has ready (at most one pipe's worth, and at most max

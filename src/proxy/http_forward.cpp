@@ -71,19 +71,11 @@ void prepareUpstream(const RequestParser& p, const http::Endpoint& ep, std::stri
 asio::awaitable<std::size_t> readBodyPiece(BufConn& c, RequestParser& p, uint8_t* buf, error_code& ec) {
   ec = {};
   while (!p.is_done()) {
-    p.get().body().data = buf;
-    p.get().body().size = kBodyChunk;
-    auto in = c.buffered();
-    if (!in.empty()) {
-      std::size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
-      c.consume(used);
-      std::size_t got = kBodyChunk - p.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) co_return 0;
-      ec = {};
-      if (got > 0) co_return got;
-      if (used > 0) continue;
-    }
+    const BodyStep s = bodyStep(p, c.buffered(), std::span<uint8_t>(buf, kBodyChunk));
+    c.consume(s.used);
+    if ((ec = s.ec)) co_return 0;
+    if (s.got > 0) co_return s.got;
+    if (s.used > 0) continue;
     if ((ec = co_await c.fill())) co_return 0;
   }
   co_return 0;
@@ -236,8 +228,7 @@ asio::awaitable<error_code> readResponseHeader(http::Stream& up, boost::beast::f
     rp.emplace();
     limitResponse(*rp, head);
     auto [ec, n] = co_await bhttp::async_read_header(up, fb, *rp, kTuple);
-    unsigned status = rp->get().result_int();
-    if (ec || status / 100 != 1 || status == 101) co_return ec;
+    if (ec || !net::interimAnswer(rp->get().result_int())) co_return ec;
   }
 }
 
@@ -249,7 +240,7 @@ bool replayable(const RequestParser& p) {
 // One request's way to the origin and back: the upstream request, the answer's buffer and parser.
 struct OriginExchange {
   explicit OriginExchange(http::Endpoint e)
-      : ep(std::move(e)), buf(std::make_unique<uint8_t[]>(kBodyChunk)), fb(kResponseHeaderLimit + kBodyChunk) {
+      : ep(std::move(e)), buf(std::make_unique<uint8_t[]>(kBodyChunk)), fb(net::kHeadLimit + kBodyChunk) {
     fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
   }
   http::Endpoint ep;
@@ -294,31 +285,35 @@ asio::awaitable<error_code> sendAndReadHeader(http::Stream& up, BufConn& c, Requ
   co_return ec;
 }
 
+// One try of the request on connection s, which is kept in `up` once the answer's header is read.
+asio::awaitable<http::Attempt> sendOn(std::unique_ptr<http::Stream> s, BufConn& c, RequestParser& p,
+                                      OriginExchange& x, std::unique_ptr<http::Stream>& up) {
+  const auto ex = co_await asio::this_coro::executor;
+  tieToLink(x, *s, ex);
+  const error_code ec = co_await sendAndReadHeader(*s, c, p, x);
+  http::Attempt a;
+  if (!ec) {
+    up = std::move(s);
+    co_return a;
+  }
+  x.tether.reset();
+  s->close();
+  a.failed = Error(ec, "forwarding: " + ec.message());
+  // Stranded by a silent link, it is the client's to retry: the 502 tells it so at once.
+  a.repeatable = !x.stranded && x.fb.size() == 0 && (!x.rp || !x.rp->got_some()) && replayable(p);
+  co_return a;
+}
+
 // A connection to the origin that took the request and gave the answer's header; nullptr when none
 // did, and the client has its 502.
 asio::awaitable<std::unique_ptr<http::Stream>> openExchange(const Deps& d, BufConn& c, RequestParser& p,
                                                             OriginExchange& x) {
   auto ctx = dialContext(d, c);
-  bool reused = false;
+  std::unique_ptr<http::Stream> up;
+  const http::AttemptFn send = [&](std::unique_ptr<http::Stream> s) { return sendOn(std::move(s), c, p, x, up); };
   // A pooled connection was checked against the client that made it; a client from elsewhere gets a new one.
-  Result<std::unique_ptr<http::Stream>> up = Error("no connection");
-  if (ctx->loopbackRefused()) up = co_await d.forward->connectNew(x.ep, ctx);
-  else up = co_await d.forward->connect(x.ep, ctx, reused);
-  const auto ex = co_await asio::this_coro::executor;
-  error_code ec;
-  if (up) tieToLink(x, **up, ex);
-  if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
-  if (up && ec && !x.stranded && reused && x.fb.size() == 0 && (!x.rp || !x.rp->got_some()) && replayable(p)) {
-    // The origin had dropped the pooled connection: once more on a new one.
-    x.tether.reset();
-    (*up)->close();
-    up = co_await d.forward->connectNew(x.ep, ctx);
-    if (up) tieToLink(x, **up, ex);
-    if (up) ec = co_await sendAndReadHeader(**up, c, p, x);
-  }
-  if (up && !ec) co_return std::move(*up);
-  x.tether.reset();
-  if (up) (*up)->close();
+  auto sent = co_await http::attemptWithRetry(*d.forward, x.ep, ctx, ctx->loopbackRefused(), send);
+  if (sent) co_return std::move(up);
   co_await reply(c, kBadGateway);
   co_return nullptr;
 }

@@ -4,20 +4,12 @@
 namespace loomlink::proxy {
 
 asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p, net::Clock::time_point deadline) {
-  // The whole head counts against the limit, however it arrives: the parser takes a complete
-  // request line before the fields, which frees buffer room the fields must not get.
-  std::size_t taken = 0;
+  HeadReader reader;
   for (;;) {
-    auto in = c.buffered();
-    if (!in.empty()) {
-      error_code ec;
-      std::size_t n = p.put(asio::buffer(in.data(), in.size()), ec);
-      c.consume(n);
-      taken += n;
-      if (!ec && p.is_header_done()) co_return error_code{};
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-    }
-    auto ec = co_await c.fill(kRequestHeaderLimit - std::min(taken, kRequestHeaderLimit), deadline);
+    const HeadStep s = reader.step(p, c.buffered());
+    c.consume(s.used);
+    if (s.done || s.ec) co_return s.ec;
+    auto ec = co_await c.fill(s.room, deadline);
     if (ec == asio::error::no_buffer_space) co_return bhttp::error::header_limit;
     if (ec) co_return ec;
   }

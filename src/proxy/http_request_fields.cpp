@@ -1,7 +1,10 @@
-// The request edits of the HTTP proxy: pure steps over a parsed head, apart from the connection.
-#include <boost/beast/core/string.hpp>
+// The HTTP proxy's request as pure steps apart from the connection: reading the head and the body
+// from bytes, and the edits made to a parsed head.
+#include <string>
+#include <vector>
 
 #include "net/address.h"
+#include "net/http_fields.h"
 #include "proxy/http_request.h"
 
 namespace loomlink::proxy {
@@ -12,45 +15,47 @@ constexpr std::string_view kHopByHop[] = {
     "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailer", "Keep-Alive", "Connection",
 };
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether any "Connection" field lists token (case-insensitive).
-bool connectionNames(const bhttp::fields& h, std::string_view token) {
-  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it) {
-    std::string_view v = it->value();
-    for (std::size_t start = 0; start <= v.size();) {
-      std::size_t comma = std::min(v.find(',', start), v.size());
-      if (boost::beast::iequals(trimSpaceTab(v.substr(start, comma - start)), token)) return true;
-      start = comma + 1;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::unique_ptr<RequestParser> newRequestParser() {
   auto p = std::make_unique<RequestParser>();
-  p->header_limit(kRequestHeaderLimit);
+  p->header_limit(net::kHeadLimit);
   p->body_limit(boost::none);
   return p;
 }
 
-void stripHop(bhttp::fields& h) {
-  auto first = h.find(bhttp::field::connection);
-  if (first != h.end()) {
-    std::string v(first->value());
-    for (std::size_t start = 0; start <= v.size();) {
-      std::size_t comma = std::min(v.find(',', start), v.size());
-      auto name = trimSpaceTab(std::string_view(v).substr(start, comma - start));
-      if (!name.empty()) h.erase(name);
-      start = comma + 1;
+HeadStep HeadReader::step(RequestParser& p, std::span<const uint8_t> buffered) {
+  HeadStep s;
+  if (!buffered.empty()) {
+    s.used = p.put(asio::buffer(buffered.data(), buffered.size()), s.ec);
+    taken_ += s.used;
+    if (!s.ec && p.is_header_done()) {
+      s.done = true;
+      return s;
     }
+    if (s.ec && s.ec != bhttp::error::need_more) return s;
+    s.ec = {};
   }
+  s.room = net::kHeadLimit - std::min(taken_, net::kHeadLimit);
+  if (buffered.size() - s.used >= s.room) s.ec = bhttp::error::header_limit;
+  return s;
+}
+
+BodyStep bodyStep(RequestParser& p, std::span<const uint8_t> buffered, std::span<uint8_t> piece) {
+  BodyStep s;
+  if (buffered.empty() || p.is_done()) return s;
+  p.get().body().data = piece.data();
+  p.get().body().size = piece.size();
+  s.used = p.put(asio::buffer(buffered.data(), buffered.size()), s.ec);
+  s.got = piece.size() - p.get().body().size;
+  if (s.ec == bhttp::error::need_buffer || s.ec == bhttp::error::need_more) s.ec = {};
+  return s;
+}
+
+void stripHop(bhttp::fields& h) {
+  std::vector<std::string> named;
+  net::forEachListed(h, bhttp::field::connection, [&](std::string_view name) { named.emplace_back(name); });
+  for (const auto& name : named) h.erase(name);
   for (auto name : kHopByHop) h.erase(name);
 }
 
@@ -63,8 +68,8 @@ std::optional<std::string> connectTarget(std::string_view requestTarget, std::st
 }
 
 bool requestWantsClose(unsigned version, const bhttp::fields& h) {
-  if (connectionNames(h, "close")) return true;
-  return version < 11 && !connectionNames(h, "keep-alive");
+  if (net::listsToken(h, bhttp::field::connection, "close")) return true;
+  return version < 11 && !net::listsToken(h, bhttp::field::connection, "keep-alive");
 }
 
 }  // namespace loomlink::proxy

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "net/text.h"
+
 namespace loomlink::proxy {
 
 namespace {
@@ -16,15 +18,6 @@ int base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool iequalsAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -88,15 +81,10 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::optional<Credentials> parseProxyAuthorization(std::string_view value) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  value = trim(value);
+  value = trimBlanks(value);
   const auto space = value.find_first_of(" \t");
-  if (space == std::string_view::npos || !iequalsAscii(value.substr(0, space), "Basic")) return std::nullopt;
-  auto decoded = base64Decode(trim(value.substr(space + 1)));
+  if (space == std::string_view::npos || !equalFold(value.substr(0, space), "Basic")) return std::nullopt;
+  auto decoded = base64Decode(trimBlanks(value.substr(space + 1)));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

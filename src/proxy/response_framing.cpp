@@ -1,6 +1,5 @@
 #include "proxy/response_framing.h"
 
-#include <boost/beast/http/rfc7230.hpp>
 #include <charconv>
 #include <string>
 
@@ -11,17 +10,11 @@ namespace {
 // Statuses whose responses carry no body whatever their fields say.
 bool noBody(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// Whether any "Connection" field names close.
-bool namesClose(const bhttp::fields& h) {
-  for (auto it = h.find(bhttp::field::connection); it != h.end() && it->name() == bhttp::field::connection; ++it)
-    if (bhttp::token_list(it->value()).exists("close")) return true;
-  return false;
-}
 
 }  // namespace
 
 void limitResponse(ResponseParser& rp, bool head) {
-  rp.header_limit(kResponseHeaderLimit);
+  rp.header_limit(net::kHeadLimit);
   rp.body_limit(boost::none);
   if (head) rp.skip(true);
 }
@@ -55,7 +48,7 @@ Framing frameResponse(const ResponseParser& rp, bool head, bool http10Client, Re
     else out.chunked(true);
   }
   // The origin's own "close" goes on as it is; it is never named twice.
-  if ((fr.closeDelimited || fr.originCloses) && !namesClose(in)) out.insert(bhttp::field::connection, "close");
+  if ((fr.closeDelimited || fr.originCloses) && !net::listsToken(in, bhttp::field::connection, "close")) out.insert(bhttp::field::connection, "close");
   return fr;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/http_fields.h"
+
 namespace loomlink::proxy {
 
 namespace bhttp = boost::beast::http;
@@ -15,9 +17,7 @@ namespace bhttp = boost::beast::http;
 using Response = bhttp::response<bhttp::buffer_body>;
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
-inline constexpr std::size_t kResponseHeaderLimit = 64 * 1024;
-
-// A header of up to 64 KiB, a body of any size streamed, and no body at all after HEAD.
+// A header of up to net::kHeadLimit, a body of any size streamed, and no body at all after HEAD.
 void limitResponse(ResponseParser& rp, bool head);
 
 // How the body of a relayed response is delimited.

@@ -2,21 +2,14 @@
 
 #include <algorithm>
 
-namespace loomlink::proxy {
+#include "net/address.h"
 
-namespace {
+namespace loomlink::proxy {
 
 namespace ip = boost::asio::ip;
 
-ip::address plain(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-}  // namespace
-
 std::string shareKey(const ip::address& a) {
-  const auto p = plain(a);
+  const auto p = net::unmapped(a);
   if (p.is_v4()) return p.to_string();
   auto bytes = p.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
@@ -103,7 +96,7 @@ std::size_t ShareGate::failingAddresses() const {
 
 std::shared_ptr<ShareDevice> ShareGate::device(const ip::address& from) {
   const auto t = now();
-  const auto key = plain(from).to_string();
+  const auto key = net::unmapped(from).to_string();
   std::lock_guard lock(mu_);
   auto it = devices_.find(key);
   if (it == devices_.end()) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "net/address.h"
+
 namespace loomlink::proxy {
 
 std::array<uint8_t, 10> socksReply(SocksReply rep) {
@@ -45,11 +47,6 @@ std::string socksIPv6Host(std::span<const uint8_t, 16> b) {
   return out;
 }
 
-std::string joinHostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 SocksRequest parseSocksRequest(std::span<const uint8_t> in) {
   SocksRequest r;
   if (in.size() < 4) return r;
@@ -75,7 +72,7 @@ SocksRequest parseSocksRequest(std::span<const uint8_t> in) {
   uint16_t port = static_cast<uint16_t>(in[4 + addrLen] << 8 | in[5 + addrLen]);
   r.status = SocksRequest::ok;
   r.length = total;
-  r.target = joinHostPort(host, port);
+  r.target = joinHostPort(host, std::to_string(port));
   return r;
 }
 

@@ -47,7 +47,5 @@ SocksRequest parseSocksRequest(std::span<const uint8_t> in);
 // Host texts of the address types: dotted IPv4; canonical IPv6 (an IPv4-mapped one as dotted IPv4).
 std::string socksIPv4Host(std::span<const uint8_t, 4> b);
 std::string socksIPv6Host(std::span<const uint8_t, 16> b);
-// "host:port", with brackets when the host holds a ':'.
-std::string joinHostPort(const std::string& host, uint16_t port);
 
 }  // namespace loomlink::proxy

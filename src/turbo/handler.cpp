@@ -1,13 +1,13 @@
 #include "turbo/handler.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <functional>
 #include <spdlog/spdlog.h>
 
-#include "links/speed_sink.h"
 #include "net/http_client.h"
-#include "net/watchdog.h"
 #include "turbo/download_headers.h"
 #include "turbo/fetch.h"
+#include "turbo/idle_read.h"
 #include "turbo/merged.h"
 
 namespace loomlink::turbo {
@@ -104,21 +104,18 @@ awaitable<void> mergedPath(Manager& m, http::ResponseWriter& w, net::ContextPtr 
   }
 }
 
-// Streams one answer's body to the browser; true when it ended normally and all of it went out.
-awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const writerFunc& sink,
+// Streams one answer's body to the browser, telling `count` of every piece that arrives; true when
+// it ended normally and all of it went out.
+awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const std::function<void(std::size_t)>& count,
                          const net::ContextPtr& reqCtx) {
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-  // A body that stalls cancels the request's context, which aborts the read.
   const auto ex = co_await asio::this_coro::executor;
-  net::Watchdog watch(ex, nullptr, [ctx = reqCtx] { ctx->cancel(); });
-  watch.limitIdle(kReadIdle, idleError(kReadIdle));
+  IdleBodyReader body(ex, from, reqCtx, kReadIdle);
   for (;;) {
     error_code ec;
-    watch.reading();
-    const std::size_t n = co_await from.read(asio::buffer(buf.get(), kBlock), ec);
-    watch.idle();
+    const std::size_t n = co_await body.read(asio::buffer(buf.get(), kBlock), ec);
     if (n > 0) {
-      sink.write(std::string_view(buf.get(), n));
+      count(n);
       if (co_await w.write(asio::const_buffer(buf.get(), n))) co_return false;
     }
     if (ec == asio::error::eof) co_return !co_await w.finish();
@@ -153,14 +150,13 @@ awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::Conte
   auto job = m.newJob(o.url, o.name, length, "single");
   setDownloadHeaders(w, o, "single");
   auto* counter = &job->adapterCounter(m.nameOf(*o.first));
-  writerFunc sink{[job, counter](std::string_view block) {
-    job->written.fetch_add(static_cast<int64_t>(block.size()));
-    counter->fetch_add(static_cast<int64_t>(block.size()));
-    return std::pair<std::size_t, Error>(block.size(), Error());
-  }};
+  const std::function<void(std::size_t)> count = [job, counter](std::size_t n) {
+    job->written.fetch_add(static_cast<int64_t>(n));
+    counter->fetch_add(static_cast<int64_t>(n));
+  };
 
   bool ok = !co_await w.begin(200, length);
-  if (ok) ok = co_await copyBody(*answer, w, sink, reqCtx);
+  if (ok) ok = co_await copyBody(*answer, w, count, reqCtx);
   answer->close();
   if (!ok) w.abort();
   job->end(ok);

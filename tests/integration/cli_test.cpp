@@ -199,9 +199,12 @@ TEST_F(Cli, BusyOrInvalidProxyPort) {
   const Ran bad = run(cat({"run", "-ui", "127.0.0.1:0", "-proxy", "nonsense"}, localURLs()));
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "error: proxy port: listen tcp: address nonsense: missing port in address\n");
-  const Ran badUI = run(cat({"run", "-ui", "127.0.0.1:99999"}, localURLs()));
-  EXPECT_EQ(badUI.status, 1);
-  EXPECT_EQ(badUI.err, "error: dashboard port: listen tcp: address 127.0.0.1:99999: invalid port\n");
+  // A port is decimal digits only: a sign is refused as a number out of range is.
+  for (std::string ui : {"127.0.0.1:99999", "127.0.0.1:+80", "127.0.0.1:-1"}) {
+    const Ran badUI = run(cat({"run", "-ui", ui}, localURLs()));
+    EXPECT_EQ(badUI.status, 1) << ui;
+    EXPECT_EQ(badUI.err, "error: dashboard port: listen tcp: address " + ui + ": invalid port\n");
+  }
 }
 
 TEST_F(Cli, RunUntilSignal) {

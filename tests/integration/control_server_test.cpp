@@ -223,7 +223,8 @@ TEST_F(ControlServer, KeepAliveAndDroppedBodies) {
   const std::string chunked = get("/api/state", "localhost", hdr + "Transfer-Encoding: chunked\r\n", "POST") +
                               "5\r\nhello\r\n0\r\n\r\n";
   EXPECT_EQ(exchange(s, chunked, &pending).status, 200);
-  const Reply last = exchange(s, get("/api/state", "localhost", hdr + "Connection: close\r\n"), &pending);
+  // close counts wherever the list names it.
+  const Reply last = exchange(s, get("/api/state", "localhost", hdr + "Connection: keep-alive, close\r\n"), &pending);
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.field("Connection"), "close");
   EXPECT_TRUE(s.endsSilently());

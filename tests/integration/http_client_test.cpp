@@ -503,10 +503,10 @@ TEST_F(HttpClientTest, EndlessFramingEndsTheExchangeInsteadOfGrowingMemory) {
 
 TEST_F(HttpClientTest, TransportsShareOneVerifyingContext) {
   TrustedCA ca;
-  auto first = net::makeClientTLS();
-  EXPECT_EQ(net::makeClientTLS(), first) << "the trust store was read again for a new transport";
+  auto first = net::sharedClientTLS();
+  EXPECT_EQ(net::sharedClientTLS(), first) << "the trust store was read again for a new transport";
   TrustedCA other;  // another store: a context that trusts it
-  EXPECT_NE(net::makeClientTLS(), first);
+  EXPECT_NE(net::sharedClientTLS(), first);
 }
 
 }  // namespace

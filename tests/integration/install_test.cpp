@@ -159,8 +159,8 @@ TEST_F(Install, InstallReinstallAndUninstall) {
   EXPECT_EQ(r.out, installedText());
   EXPECT_EQ(slurp(installed()), slurp(LOOMLINK_BIN));
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(slurp(autostart()), loomlink::sys::autostartEntry(installed().string()));
-  EXPECT_EQ(slurp(menu()), loomlink::sys::menuEntry(installed().string()));
+  EXPECT_EQ(slurp(autostart()), loomlink::os::autostartEntry(installed().string()));
+  EXPECT_EQ(slurp(menu()), loomlink::os::menuEntry(installed().string()));
   std::vector<pid_t> first;
   ASSERT_TRUE(eventually([&] { return (first = sandbox->running(background())).size() == 1; }, kCopyWait));
 
@@ -215,8 +215,8 @@ TEST_F(Install, XdgFoldersAreHonoured) {
   ASSERT_EQ(r.status, 0) << r.err;
   const fs::path target = root / "data/loomlink/loomlink";
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Loom-Link installed: " + target.string());
-  EXPECT_EQ(slurp(root / "cfg/autostart/loomlink.desktop"), loomlink::sys::autostartEntry(target.string()));
-  EXPECT_EQ(slurp(root / "data/applications/loomlink.desktop"), loomlink::sys::menuEntry(target.string()));
+  EXPECT_EQ(slurp(root / "cfg/autostart/loomlink.desktop"), loomlink::os::autostartEntry(target.string()));
+  EXPECT_EQ(slurp(root / "data/applications/loomlink.desktop"), loomlink::os::menuEntry(target.string()));
   EXPECT_TRUE(eventually([&] { return sandbox->running({target.string(), "run"}).size() == 1; }, kCopyWait));
 
   // The installed copy reached through a linked folder is the installed copy: nothing is copied.

@@ -159,7 +159,7 @@ TEST(ProxyFuzz, HttpRequestReader) {
           if (r.index() == 1) ++stuck;
           else if (!std::get<0>(r)) ++headers;
           else if (std::get<0>(r) == lp::bhttp::error::header_limit) ++tooLong;
-          EXPECT_LE(c.buffered().size(), lp::kRequestHeaderLimit);
+          EXPECT_LE(c.buffered().size(), loomlink::net::kHeadLimit);
           ++served;
         }
       },

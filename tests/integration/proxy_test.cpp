@@ -398,7 +398,7 @@ TEST(ProxyHTTP, ForwardsInOriginFormWithoutHopByHopFields) {
   Sock c = env.client();
   c.send(get(origin.port(), "/a/b?c=d&e",
              "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Custom\r\nKeep-Alive: 300\r\n"
-             "X-Custom: 1\r\nTE: trailers\r\nProxy-Authorization: Basic eDp5\r\nUpgrade: something\r\n"
+             "Connection: X-Second\r\nX-Second: 2\r\nX-Custom: 1\r\nTE: trailers\r\nProxy-Authorization: Basic eDp5\r\nUpgrade: something\r\n"
              "X-Kept: yes\r\n"));
   std::string pending;
   auto res = readResponse(c, pending);
@@ -410,7 +410,7 @@ TEST(ProxyHTTP, ForwardsInOriginFormWithoutHopByHopFields) {
   const auto& h = seen[0].head;
   EXPECT_TRUE(h.starts_with("GET /a/b?c=d&e HTTP/1.1\r\n")) << h;
   EXPECT_EQ(fieldOf(h, "Host"), "127.0.0.1:" + std::to_string(origin.port())) << "Host comes from the URL";
-  for (auto gone : {"Proxy-Connection", "Connection", "Keep-Alive", "X-Custom", "Te", "Proxy-Authorization"})
+  for (auto gone : {"Proxy-Connection", "Connection", "Keep-Alive", "X-Custom", "X-Second", "Te", "Proxy-Authorization"})
     EXPECT_EQ(fieldOf(h, gone), "") << gone << " reached the origin";
   EXPECT_EQ(fieldOf(h, "Upgrade"), "something") << "Upgrade not named in Connection is passed on";
   EXPECT_EQ(fieldOf(h, "X-Kept"), "yes");
@@ -449,6 +449,44 @@ TEST(ProxyHTTP, ASilentLinkHandsItsClientsBack) {
   auto res = readResponse(plain, pending);
   EXPECT_TRUE(res.head.starts_with("HTTP/1.1 502")) << res.head;
   EXPECT_TRUE(env.adapter().tethers.silent());
+}
+
+// The origin answers the first request on a connection and drops the connection, unanswered, when a
+// second one comes: what a pooled connection looks like after the origin timed it out.
+TEST(ProxyHTTP, AStalePooledOriginConnectionIsReplacedOnce) {
+  std::atomic<int> requests{0};
+  RawOrigin origin([&](Sock& s) {
+    std::string pending;
+    SeenRequest req;
+    if (!readMessage(s, pending, req)) return;
+    ++requests;
+    s.send(okReply("fresh"));
+    if (readMessage(s, pending, req)) ++requests;
+  });
+  ProxyEnv env;
+  auto ask = [&](const std::string& request) {
+    Sock c = env.client();
+    c.send(request);
+    std::string pending;
+    return readResponse(c, pending);
+  };
+  EXPECT_EQ(ask(get(origin.port, "/first")).body, "fresh");
+  const auto again = ask(get(origin.port, "/again"));
+  EXPECT_EQ(again.body, "fresh") << "a GET dropped on the pooled connection goes again on a new one";
+  EXPECT_EQ(origin.accepted, 2);
+  EXPECT_EQ(requests, 3);
+
+  // A request with a body is not sent twice: the client gets the 502.
+  const std::string post = "POST http://127.0.0.1:" + std::to_string(origin.port) +
+                           "/post HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  Sock c = env.client();
+  c.send(post);
+  bool ended = false;
+  EXPECT_EQ(c.readAll(&ended), kBad502);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(origin.accepted, 2) << "no second connection for a request that may not be repeated";
+  EXPECT_EQ(requests, 4);
+  EXPECT_TRUE(env.settled());
 }
 
 TEST(ProxyHTTP, RefusalsCloseTheConnection) {

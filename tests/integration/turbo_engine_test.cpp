@@ -54,7 +54,7 @@ struct Engine {
   }
 
   TestOrigin origin;
-  Env env{noProbes()};
+  Env env{noDiscovery()};
   FakeWriter w;
   int64_t size = 0;
   std::vector<std::shared_ptr<Adapter>> links;

@@ -40,7 +40,7 @@ struct Turbo {
   }
 
   TestOrigin origin;
-  Env env{noProbes()};
+  Env env{noDiscovery()};
   std::vector<std::shared_ptr<Adapter>> links;
   FakeWriter w;
 };

@@ -45,7 +45,7 @@ class TurboServer {
   }
 
   TestOrigin origin;
-  Env env{noProbes()};
+  Env env{noDiscovery()};
   std::vector<std::shared_ptr<Adapter>> links;
   uint16_t port = 0;
 };

@@ -63,7 +63,7 @@ inline std::shared_ptr<Adapter> addLink(Manager& m, const std::string& name, con
 }
 
 // Discovery switched off: only the links a test adds.
-inline ManagerConfig noProbes() {
+inline ManagerConfig noDiscovery() {
   ManagerConfig o;
   o.noScan = true;
   return o;

@@ -19,6 +19,16 @@
 namespace loomlink {
 namespace {
 
+// The request the dashboard server makes of a whole head; nullopt for one it answers 400.
+std::optional<http::ServerRequest> requestOf(std::string_view head) {
+  http::HeadParser parser;
+  http::limitHead(parser, http::ServerLimits{});
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(head), ec);
+  EXPECT_TRUE(!ec && parser.is_header_done()) << head;
+  return http::toRequest(parser);
+}
+
 std::string quoted(std::string_view s) {
   std::string out;
   appendJSONString(out, s);
@@ -170,16 +180,29 @@ TEST(ControlRequest, HostFromTheHead) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    http::HeadParser parser;
-    http::limitHead(parser, http::ServerLimits{});
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(c.head), ec);
-    ASSERT_TRUE(!ec && parser.is_header_done()) << c.why;
-    const auto req = http::toRequest(parser);
+    const auto req = requestOf(c.head);
     ASSERT_EQ(req.has_value(), c.host.has_value()) << c.why;
     if (req) {
       EXPECT_EQ(req->host, *c.host) << c.why;
     }
+  }
+}
+
+TEST(ControlRequest, CloseAskedByAnyConnectionLine) {
+  const struct {
+    std::string_view why, fields;
+    bool close;
+  } cases[] = {
+      {"no Connection field", "", false},
+      {"close alone", "Connection: close\r\n", true},
+      {"close after another token", "Connection: keep-alive, close\r\n", true},
+      {"close on a second line", "Connection: keep-alive\r\nConnection: CLOSE\r\n", true},
+      {"a token that only starts with close", "Connection: closer\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto req = requestOf("GET / HTTP/1.1\r\nHost: localhost\r\n" + std::string(c.fields) + "\r\n");
+    ASSERT_TRUE(req) << c.why;
+    EXPECT_EQ(req->closeAsked, c.close) << c.why;
   }
 }
 

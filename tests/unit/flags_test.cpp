@@ -127,7 +127,7 @@ TEST(AppAddresses, PortOf) {
   } cases[] = {
       {"127.0.0.1:7890", 7890}, {"0.0.0.0:1080", 1080}, {"[::1]:9", 9},    {"127.0.0.1", 7890},
       {"a:b:c", 7890},          {"[::1]x:1", 7890},     {"host:abc", 0},   {"host:", 0},
-      {"host:+80", 80},         {"host:-1", -1},        {"host:99999999999", 0},
+      {"host:+80", 0},          {"host:-1", 0},        {"host:99999999999", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(loomlink::portOf(c.addr), c.port) << c.addr;
 }

@@ -8,8 +8,8 @@
 
 namespace {
 
-using loomlink::sys::Command;
-namespace sys = loomlink::sys;
+using loomlink::os::Command;
+namespace os = loomlink::os;
 
 constexpr const char* kRun = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 
@@ -20,15 +20,15 @@ TEST(InstallWindows, CommandsAreExactArgumentLists) {
     Command got, want;
   } rows[] = {
       {"login entry: quoted path, a blank and run, overwrite",
-       sys::regRunAddCommand(target),
+       os::regRunAddCommand(target),
        {"reg", "add", kRun, "/v", "LoomLink", "/t", "REG_SZ", "/d",
         R"("C:\Users\Ann Lee\AppData\Local\LoomLink\loomlink.exe" run)", "/f"}},
-      {"login entry removed", sys::regRunDeleteCommand(), {"reg", "delete", kRun, "/v", "LoomLink", "/f"}},
+      {"login entry removed", os::regRunDeleteCommand(), {"reg", "delete", kRun, "/v", "LoomLink", "/f"}},
       {"other copies ended, this one spared",
-       sys::taskkillCommand(4242),
+       os::taskkillCommand(4242),
        {"taskkill", "/F", "/IM", "loomlink.exe", "/FI", "PID ne 4242"}},
       {"shortcut script passed as one argument",
-       sys::powershellCommand("S"),
+       os::powershellCommand("S"),
        {"powershell", "-NoProfile", "-Command", "S"}},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
@@ -52,18 +52,18 @@ TEST(InstallWindows, ShortcutScriptDoublesEverySingleQuote) {
       {"code after a quote stays inside the string", R"(C:\a'; Remove-Item x; '\L.lnk)", R"(C:\l.exe)",
        R"($s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\a''; Remove-Item x; ''\L.lnk'); $s.TargetPath='C:\l.exe'; $s.Arguments='open'; $s.WindowStyle=7; $s.Save())"},
   };
-  for (const auto& r : rows) EXPECT_EQ(sys::shortcutScript(r.lnk, r.target), r.want) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(os::shortcutScript(r.lnk, r.target), r.want) << r.what;
 }
 
 TEST(InstallWindows, FoldersAndFallbacks) {
-  EXPECT_EQ(sys::windowsInstallDir(R"(C:\Users\a\AppData\Local)", R"(C:\Users\a)"), R"(C:\Users\a\AppData\Local\LoomLink)");
-  EXPECT_EQ(sys::windowsInstallDir(R"(D:\Local\)", ""), R"(D:\Local\LoomLink)") << "no doubled separator";
-  EXPECT_EQ(sys::windowsInstallDir("", R"(C:\Users\a)"), R"(C:\Users\a\AppData\Local\LoomLink)")
+  EXPECT_EQ(os::windowsInstallDir(R"(C:\Users\a\AppData\Local)", R"(C:\Users\a)"), R"(C:\Users\a\AppData\Local\LoomLink)");
+  EXPECT_EQ(os::windowsInstallDir(R"(D:\Local\)", ""), R"(D:\Local\LoomLink)") << "no doubled separator";
+  EXPECT_EQ(os::windowsInstallDir("", R"(C:\Users\a)"), R"(C:\Users\a\AppData\Local\LoomLink)")
       << "LOCALAPPDATA empty: home\\AppData\\Local";
-  EXPECT_EQ(sys::windowsInstallDir("", ""), "") << "never a folder relative to the current one";
-  EXPECT_EQ(sys::windowsShortcutPath(R"(C:\Users\a\AppData\Roaming)", ""),
+  EXPECT_EQ(os::windowsInstallDir("", ""), "") << "never a folder relative to the current one";
+  EXPECT_EQ(os::windowsShortcutPath(R"(C:\Users\a\AppData\Roaming)", ""),
             R"(C:\Users\a\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Loom-Link.lnk)");
-  EXPECT_EQ(sys::windowsShortcutPath("", R"(C:\Users\a)"),
+  EXPECT_EQ(os::windowsShortcutPath("", R"(C:\Users\a)"),
             R"(C:\Users\a\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Loom-Link.lnk)");
 }
 
@@ -111,23 +111,23 @@ TEST(InstallWindows, DelayedDeleteCommandLineKeepsThePathWhole) {
       {"%% and a trailing %", R"(C:\a%%b%)", R"(cmd /c "ping -n 3 127.0.0.1 >nul & del /f /q "C:\a%""%""b%"""")"},
   };
   for (const auto& r : rows) {
-    const std::string line = sys::cmdDeleteCommandLine(r.target);
+    const std::string line = os::cmdDeleteCommandLine(r.target);
     EXPECT_EQ(line, r.line) << r.what;
-    EXPECT_EQ(line, "cmd /c \"" + sys::cmdDeleteText(r.target) + "\"") << r.what;
+    EXPECT_EQ(line, "cmd /c \"" + os::cmdDeleteText(r.target) + "\"") << r.what;
     // cmd drops the first and last quote of the line and runs the rest.
     EXPECT_EQ(cmdFileName(line.substr(8, line.size() - 9)), r.target) << r.what;
   }
 }
 
 TEST(InstallLinux, FoldersFollowTheXdgRules) {
-  EXPECT_EQ(sys::linuxInstallDir("", "/home/a"), "/home/a/.local/share/loomlink");
-  EXPECT_EQ(sys::linuxInstallDir("/data", "/home/a"), "/data/loomlink");
-  EXPECT_EQ(sys::linuxInstallDir("relative/x", "/home/a/"), "/home/a/.local/share/loomlink") << "relative: ignored";
-  EXPECT_EQ(sys::linuxInstallDir("", ""), "");
-  EXPECT_EQ(sys::autostartEntryPath("", "/home/a"), "/home/a/.config/autostart/loomlink.desktop");
-  EXPECT_EQ(sys::autostartEntryPath("/cfg", "/home/a"), "/cfg/autostart/loomlink.desktop");
-  EXPECT_EQ(sys::menuEntryPath("", "/home/a"), "/home/a/.local/share/applications/loomlink.desktop");
-  EXPECT_EQ(sys::menuEntryPath("/data/", "/home/a"), "/data/applications/loomlink.desktop");
+  EXPECT_EQ(os::linuxInstallDir("", "/home/a"), "/home/a/.local/share/loomlink");
+  EXPECT_EQ(os::linuxInstallDir("/data", "/home/a"), "/data/loomlink");
+  EXPECT_EQ(os::linuxInstallDir("relative/x", "/home/a/"), "/home/a/.local/share/loomlink") << "relative: ignored";
+  EXPECT_EQ(os::linuxInstallDir("", ""), "");
+  EXPECT_EQ(os::autostartEntryPath("", "/home/a"), "/home/a/.config/autostart/loomlink.desktop");
+  EXPECT_EQ(os::autostartEntryPath("/cfg", "/home/a"), "/cfg/autostart/loomlink.desktop");
+  EXPECT_EQ(os::menuEntryPath("", "/home/a"), "/home/a/.local/share/applications/loomlink.desktop");
+  EXPECT_EQ(os::menuEntryPath("/data/", "/home/a"), "/data/applications/loomlink.desktop");
 }
 
 // Reads an Exec= value back as a desktop environment does: the value's escapes, then the field codes
@@ -189,24 +189,24 @@ TEST(InstallLinux, ExecArgumentSurvivesTheDesktopEntryRules) {
       {"newline and tab", "/h/a\nb\tc/l", R"("/h/a\nb\tc/l")"},
   };
   for (const auto& r : rows) {
-    const std::string value = sys::desktopExecArg(r.path);
+    const std::string value = os::desktopExecArg(r.path);
     EXPECT_EQ(value, r.value) << r.what;
     EXPECT_EQ(execArgs(value + " run"), (std::vector<std::string>{r.path, "run"})) << r.what;
   }
 }
 
 TEST(InstallLinux, DesktopEntries) {
-  EXPECT_EQ(sys::autostartEntry("/home/a b/loomlink"),
+  EXPECT_EQ(os::autostartEntry("/home/a b/loomlink"),
             "[Desktop Entry]\nType=Application\nName=Loom-Link\nComment=Combine several internet connections into one\n"
             "Exec=\"/home/a b/loomlink\" run\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(sys::menuEntry("/home/a/loomlink"),
+  EXPECT_EQ(os::menuEntry("/home/a/loomlink"),
             "[Desktop Entry]\nType=Application\nName=Loom-Link\nComment=Combine several internet connections into one\n"
             "Exec=\"/home/a/loomlink\" open\nTerminal=false\nCategories=Network;\n");
 }
 
 TEST(InstallLinux, DelayedDeletePassesThePathAsAnArgument) {
   const std::string hostile = "/home/a/'; rm -rf ~; '$(reboot)/loomlink";
-  EXPECT_EQ(sys::shDeleteCommand(hostile),
+  EXPECT_EQ(os::shDeleteCommand(hostile),
             (Command{"sh", "-c", "sleep 2; rm -f -- \"$1\"", "loomlink-uninstall", hostile}));
 }
 

@@ -166,13 +166,13 @@ void installSteps(const std::string& self, const std::string& temp) {
 
   const auto installed = os::platformInstall(target);
   check(bool(installed), "platformInstall", installed ? "" : installed.error().message());
-  check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "\"" + target + "\" run"), "login entry written",
-        regQuery(std::string(sys::kRunKey), "LoomLink"));
+  check(contains(regQuery(std::string(os::kRunKey), "LoomLink"), "\"" + target + "\" run"), "login entry written",
+        regQuery(std::string(os::kRunKey), "LoomLink"));
   check(eventually(exists, marker, true), "installed copy started with run");
 
   const auto uninstalled = os::platformUninstall(target);
   check(bool(uninstalled), "platformUninstall", uninstalled ? "" : uninstalled.error().message());
-  check(contains(regQuery(std::string(sys::kRunKey), "LoomLink"), "<exit status"), "login entry deleted");
+  check(contains(regQuery(std::string(os::kRunKey), "LoomLink"), "<exit status"), "login entry deleted");
   check(exists(target), "program still there at once");
   check(eventually(exists, target, false), "program deleted by the delayed cmd");
   check(exists(marker), "nothing else in the folder deleted");
