@@ -34,7 +34,7 @@ void logFailure(std::exception_ptr e) {
 }
 
 bool isLocalAddress(asio::ip::address ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  ip = net::unmapped(ip);
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();
     return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
@@ -75,9 +75,7 @@ DialPlan Manager::linkPlan(const Adapter& a) const {
   plan.bindInterface = true;
   plan.keepAlive = true;
   plan.timeout = tuning.dialTimeout;
-  error_code ec;
-  auto local = asio::ip::make_address(ip, ec);
-  if (!ec) plan.local = local;
+  if (auto local = parseIP(ip)) plan.local = *local;
   return plan;
 }
 
@@ -87,8 +85,7 @@ std::vector<net::NameRoute> Manager::nameRoutes(const Links& links) const {
   for (const auto& a : links) {
     net::NameRoute r;
     r.link = a->Name;
-    error_code ec;
-    if (auto local = asio::ip::make_address(a->IP, ec); !ec) r.local = local;
+    if (auto local = parseIP(a->IP)) r.local = *local;
     r.index = static_cast<unsigned>(a->Index);
     r.isVirtual = a->Virtual;
     r.askNextAfter = stagger(a->LatencyMs, tuning.lookupStagger, tuning.lookupStaggerCap);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "net/address.h"
 #include "net/text.h"
 
 namespace loomlink {
@@ -24,10 +25,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // An IPv4 dotted-decimal or IPv6 text, without a zone.
 bool isIPText(std::string_view s) {
-  if (s.empty() || contains(s, "%")) return false;
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(s), ec);
-  return !ec;
+  return !contains(s, "%") && parseIP(s).has_value();
 }
 
 // The first IPv4 unicast address with a prefix that is neither link-local nor loopback.

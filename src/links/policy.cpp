@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "links/manager.h"
+#include "net/address.h"
 
 namespace loomlink {
 
@@ -30,9 +31,7 @@ std::string parsePublicIP(std::string_view body) {
   auto whole = std::string(trim(body));
   // Address characters only: the address parser stops at a NUL and takes anything after "%" as a zone.
   if (whole.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return {};
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(whole, ec);
-  return ec ? std::string() : whole;
+  return parseIP(whole) ? whole : std::string();
 }
 
 void Manager::recomputeGroupsLocked() {

@@ -1,6 +1,7 @@
 // Sites by libpsl: the Linux build links the system's library and reads the system's list; the
 // Windows build links a static copy with the same Debian list compiled in (cmake/windows/libpsl.sh).
 #include "links/site.h"
+#include "net/address.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -25,9 +26,7 @@ std::string siteOf(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return {};
 
-  boost::system::error_code ec;
-  const auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec) return ip.to_string();
+  if (const auto ip = parseIP(host)) return ip->to_string();
 
   std::string name(host);
   for (char& c : name)

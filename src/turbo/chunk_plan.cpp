@@ -17,7 +17,7 @@ ChunkPlan planChunks(int64_t total) {
   } else {
     p.n = total / p.chunk + (total % p.chunk != 0 ? 1 : 0);
   }
-  p.window = std::max(kWindowBudget / p.chunk, kMinWindow);
+  p.window = std::max(kWindowBytes / p.chunk, kMinWindow);
   return p;
 }
 

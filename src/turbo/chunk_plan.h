@@ -14,7 +14,7 @@ namespace loomlink::turbo {
 inline constexpr int64_t kDefaultChunk = 1'048'576;
 inline constexpr int64_t kSmallFile = 16'777'216;  // below it a chunk is a sixteenth of the file
 inline constexpr int64_t kMinChunk = 65'536;
-inline constexpr int64_t kWindowBudget = 67'108'864;
+inline constexpr int64_t kWindowBytes = 67'108'864;  // one download's window, at most (see WindowBudget for all)
 inline constexpr int64_t kMinWindow = 8;
 // In a large file the first chunk is small, so that the browser's first bytes need not wait for a
 // whole chunk, and about the last kTailBytes come in chunks of kTailChunk, so that links of

@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "net/watchdog.h"
+#include "turbo/idle_read.h"
 #include "turbo/download_headers.h"
 
 namespace loomlink::turbo {
@@ -59,20 +59,17 @@ asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<h
   c.data = std::make_unique_for_overwrite<char[]>(c.size);
   // A body that stalls cancels the request's context, which aborts the read.
   const auto ex = co_await asio::this_coro::executor;
-  net::Watchdog watch(ex, nullptr, [ctx = rc.ctx] { ctx->cancel(); });
-  watch.limitIdle(idleLimit, idleError(idleLimit));
+  IdleBodyReader body(ex, *resp, rc.ctx, idleLimit);
   std::size_t got = 0;
   while (got < c.size) {
     error_code ec;
-    watch.reading();
-    const std::size_t n = co_await resp->read(asio::buffer(c.data.get() + got, c.size - got), ec);
-    watch.idle();
+    const std::size_t n = co_await body.read(asio::buffer(c.data.get() + got, c.size - got), ec);
     got += n;
     if (got == c.size) break;
     if (n == 0 && !ec) ec = asio::error::eof;
-    if (watch.fired()) {
+    if (body.stalled()) {
       resp->close();
-      co_return idleError(idleLimit);
+      co_return *body.stalled();
     }
     if (ec == asio::error::eof) {
       resp->close();

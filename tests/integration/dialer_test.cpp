@@ -451,7 +451,8 @@ TEST(DialAuto, RefusalOrAnEndedContextStopsTheWalkWithoutProbes) {
   EXPECT_EQ(r.error().code, asio::error::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the second link was tried after the context ended";
 
-  std::this_thread::sleep_for(300ms);  // a probe to the closed probe port would have ended by now
+  // A probe would have been started before the dial returned: once every task has ended, none ran.
+  ASSERT_TRUE(env.m->tasks.wait(5s));
   EXPECT_EQ(lastError(*env.m, *a), "");
   EXPECT_EQ(lastError(*env.m, *b), "");
 }
@@ -479,7 +480,8 @@ TEST(DialAuto, TargetsNoLinkCouldReachTouchNoLink) {
     EXPECT_EQ(r.error().code, c.code) << c.target << ": " << r.error().message();
     EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << c.target;
   }
-  std::this_thread::sleep_for(300ms);  // only proves that no probe was started
+  // A probe would have been started before the dial returned: once every task has ended, none ran.
+  ASSERT_TRUE(env.m->tasks.wait(5s));
   EXPECT_EQ(lastError(*env.m, *a), "");
   EXPECT_EQ(lastError(*env.m, *b), "");
 }
