@@ -43,6 +43,8 @@ class StatusCli : public ::testing::Test {
     for (pid_t pid : children()) ::kill(pid, SIGKILL);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    // Orphans of later tests go to init again, which reaps them (this process would not).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   // The test's home, configuration and PATH (the stand-ins first) over the inherited environment.
