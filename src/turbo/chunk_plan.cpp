@@ -84,6 +84,19 @@ bool ChunkQueue::leaveToFaster(int worker, double now) const {
   return bytes / mine > left / sum + bytes / best;
 }
 
+void ChunkQueue::heard(int link, double now, uint64_t bytes) {
+  Hearing& h = heard_[link];
+  if (bytes > 0) h.last = now;
+  if (h.at >= 0 && now > h.at) {
+    // Smoothed over about one second and about ten.
+    const double dt = now - h.at, rate = static_cast<double>(bytes) / dt;
+    if (h.usual == 0) h.recent = h.usual = rate;  // the first measure stands for both
+    h.recent += std::min(1.0, dt / 1.0) * (rate - h.recent);
+    h.usual += std::min(1.0, dt / 10.0) * (rate - h.usual);
+  }
+  h.at = now;
+}
+
 void ChunkQueue::setLinkDown(int link, bool down) {
   if (down) down_.insert(link);
   else down_.erase(link);
@@ -95,9 +108,12 @@ bool ChunkQueue::overdue(int64_t i, const Holder& h, double now) const {
   const double expected = static_cast<double>(size(i)) / r;
   const double late = now - h.start - expected;
   const int link = linkOf(h.worker);
-  auto heard = heard_.find(link);
-  const bool quiet = link >= 0 && now - (heard == heard_.end() ? 0 : heard->second) >= kQuiet;
-  return late > kOverdueSlack && (quiet || late > (kLateFactor - 1) * expected);
+  if (link < 0 || late <= kOverdueSlack) return false;
+  const auto it = heard_.find(link);
+  const Hearing none;
+  const Hearing& hr = it == heard_.end() ? none : it->second;
+  if (now - hr.last >= kQuiet) return true;
+  return hr.recent < kSlowed * hr.usual && late > (kLateFactor - 1) * expected;
 }
 
 bool ChunkQueue::fetching(int link) const {

@@ -64,11 +64,14 @@ class ChunkQueue {
   static constexpr double kLive = 3.0;
 
   // A holder whose link has received nothing for kQuiet seconds is overdue once it is kOverdueSlack
-  // seconds past its expected time; one whose link still receives, past kLateFactor times it and
-  // kOverdueSlack more (a link whose rate collapsed).
+  // seconds past its expected time; one whose link still receives, but at less than kSlowed of its
+  // usual rate (its rate collapsed), once it is past kLateFactor times it. A link that receives as
+  // usual is never overdue: a worker's own rate may be off (it fetched alone for a while), the link's
+  // is not.
   static constexpr double kQuiet = 0.75;
   static constexpr double kOverdueSlack = 0.5;
   static constexpr double kLateFactor = 4.0;
+  static constexpr double kSlowed = 0.25;
 
   ChunkQueue(int64_t total, ChunkPlan plan, int perLink = 0) : total_(total), plan_(plan), perLink_(perLink) {}
 
@@ -99,8 +102,8 @@ class ChunkQueue {
   void setStop() { stop_ = true; }
   // A link known silent fetches nothing until it is up again.
   void setLinkDown(int link, bool down);
-  // Bytes arrived over link at now.
-  void heard(int link, double now) { heard_[link] = now; }
+  // The bytes that arrived over link since the last call, at now (called every fraction of a second).
+  void heard(int link, double now, uint64_t bytes);
   bool stalled(int link) const { return stalled_.contains(link); }
   bool stopped() const { return stop_; }
 
@@ -135,7 +138,13 @@ class ChunkQueue {
   bool stop_ = false;
   std::set<int> stalled_;  // links with a chunk overdue, until a chunk arrives over them
   std::set<int> down_;
-  std::map<int, double> heard_;  // when each link last received bytes
+  struct Hearing {
+    double last = 0;       // when bytes last arrived
+    double at = -1;        // the previous call
+    double recent = 0;     // bytes per second, over about the last second
+    double usual = 0;      // bytes per second, over about the last ten seconds
+  };
+  std::map<int, Hearing> heard_;
 };
 
 }  // namespace loomlink::turbo

@@ -75,13 +75,13 @@ struct Download {
   void tellLinks() {
     for (std::size_t k = 0; k < links.size(); ++k) q.setLinkDown(static_cast<int>(k), links[k]->silent());
   }
-  // Which links have received bytes since the last look.
+  // What each link has received since the last look.
   void listen() {
-    for (std::size_t k = 0; k < received.size(); ++k)
-      if (const auto v = received[k]->load(std::memory_order_relaxed); v != lastReceived[k]) {
-        lastReceived[k] = v;
-        q.heard(static_cast<int>(k), now());
-      }
+    for (std::size_t k = 0; k < received.size(); ++k) {
+      const auto v = received[k]->load(std::memory_order_relaxed);
+      q.heard(static_cast<int>(k), now(), v - lastReceived[k]);
+      lastReceived[k] = v;
+    }
   }
   // Records one fetch of chunk i; a chunk's first bytes are kept for the writer, and cut short
   // every other fetch of it.

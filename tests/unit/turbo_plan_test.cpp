@@ -210,7 +210,7 @@ TEST(ChunkQueue, OverdueChunkIsCopiedAtOnceAndStallsItsLink) {
   ASSERT_EQ(q.take(1, 1), 3);
   ASSERT_EQ(q.take(2, 1), 4);
   ASSERT_TRUE(q.finish(4, true, 2, 2));
-  q.heard(0, 2.5);
+  q.heard(0, 2.5, 1000);
   EXPECT_EQ(q.take(3, 2.9), ChunkQueue::kWait) << "the window is full and link 0 still receives";
   EXPECT_EQ(q.take(3, 3.3), 2) << "link 0 fell quiet with chunk 2 late: copied past the full window";
   EXPECT_TRUE(q.stalled(0));
@@ -228,18 +228,21 @@ TEST(ChunkQueue, OverdueChunkIsCopiedAtOnceAndStallsItsLink) {
   EXPECT_FALSE(q.stalled(0)) << "a chunk arrived over it";
 }
 
-// Link 0's worker 0 holds chunk 2 from 1 s on, expected to take 1 s; worker 1 on link 1 asks.
+// Link 0's worker 0 holds chunk 2 from 1 s on, expected to take 1 s; worker 1 on link 1 asks. Link
+// 0 receives 4000 bytes/s, 40 from slowFrom on, nothing from quietFrom on.
 TEST(ChunkQueue, OverdueByTheLinksOwnMeasure) {
+  constexpr double kNever = 1e9;
   struct Row {
     const char* what;
-    double now, quietFor;
+    double now, slowFrom, quietFrom;
     int64_t want;  // 2: a copy of the held chunk; 3: a fresh chunk
   };
   const Row rows[] = {
-      {"late while its link still receives", 2.6, 0, 3},
-      {"late and its link quiet", 2.6, 0.8, 2},
-      {"its link quiet but not late yet", 2.4, 1.0, 3},
-      {"four times its time while its link receives (a collapsed rate)", 5.1, 0, 2},
+      {"late while its link receives as usual", 2.6, kNever, kNever, 3},
+      {"late and its link quiet", 2.6, kNever, 1.8, 2},
+      {"its link quiet but not late yet", 2.4, kNever, 1.0, 3},
+      {"far past its time while its link receives as usual (the worker's rate was off)", 5.1, kNever, kNever, 3},
+      {"far past its time with its link's rate collapsed", 5.1, 1.5, kNever, 2},
   };
   for (const auto& r : rows) {
     ChunkQueue q(1000, ChunkPlan{100, 10, 8}, 1);
@@ -248,7 +251,8 @@ TEST(ChunkQueue, OverdueByTheLinksOwnMeasure) {
     ASSERT_TRUE(q.finish(0, true, 0, 1));
     ASSERT_TRUE(q.finish(1, true, 1, 1));
     ASSERT_EQ(q.take(0, 1), 2);
-    q.heard(0, r.now - r.quietFor);
+    for (double t = 0.25; t <= r.now + 1e-9; t += 0.25)
+      q.heard(0, t, t >= r.quietFrom ? 0 : t >= r.slowFrom ? 10 : 1000);
     EXPECT_EQ(q.take(1, r.now), r.want) << r.what;
   }
 }
