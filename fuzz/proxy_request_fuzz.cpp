@@ -69,7 +69,11 @@ Outcome read(std::span<const uint8_t> bytes, std::size_t piece, std::unique_ptr<
     consume(s.used);
     if (s.ec) return o.failed = true, o;
     o.body.append(reinterpret_cast<const char*>(chunk.data()), s.got);
-    if (s.used == 0 && s.got == 0 && !fill(kDetectBuffer)) break;
+    if (s.used != 0 || s.got != 0) continue;
+    // The parser wants more while the client's buffer is full: the reader gives up, as the
+    // connection's fill does (no_buffer_space).
+    if (buffered.size() >= kDetectBuffer) return o.failed = true, o;
+    if (!fill(kDetectBuffer)) break;
   }
   o.bodyDone = p->is_done();
   return o;

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <boost/asio/associator.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -15,6 +19,16 @@ namespace loomlink::net {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The error of a non-blocking call that found nothing to do now.
+inline bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// A buffer of the calling thread, for bytes between a read and the copy or write that follows it
+// with no suspension in between, shared by every connection on the thread.
+inline constexpr std::size_t kThreadBuffer = 64 * 1024;
+uint8_t* threadBuffer();
 
 namespace detail {
 // Completion handler that adds the transferred bytes to a meter before it calls the real handler.
@@ -94,6 +108,11 @@ class Conn {
     if (n > 0 && meter_) meter_->addUp(n);
     return n;
   }
+
+  // Writes all of b to a connection in non-blocking mode (only there): at once when it takes it all,
+  // the common case, with no suspension and no trip through the event loop; the rest, if any, as the
+  // connection drains.
+  asio::awaitable<error_code> writeAll(asio::const_buffer b);
 
   // Counts into meter from now on: a proxy client once it has shown who it is. The caller has raised
   // the meter's `active` for this connection; the first close lowers it.

@@ -9,6 +9,7 @@
 
 #include "net/address.h"
 #include "net/awaitable.h"
+#include "net/conn.h"
 #include "net/reach.h"
 #include "net/watchdog.h"
 #include "platform/os.h"
@@ -24,7 +25,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Failures of one client's connection, not of the listener: the next accept goes on at once.
 bool clientFailure(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::timed_out ||
-         ec == asio::error::would_block || ec == asio::error::try_again;
+         wouldBlock(ec);
 }
 
 }  // namespace

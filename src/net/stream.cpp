@@ -79,7 +79,7 @@ bool Stream::looksStale() {
   sock.non_blocking(false, ignored);
   // Nothing to read is the only healthy state: end of stream, an error or unasked bytes
   // (a TLS alert, a stray response) all mean the connection cannot carry a new request.
-  return !(ec == asio::error::would_block || ec == asio::error::try_again);
+  return !net::wouldBlock(ec);
 }
 
 }  // namespace loomlink::http

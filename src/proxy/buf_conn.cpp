@@ -26,11 +26,6 @@ void BufConn::countFor(std::shared_ptr<ShareDevice> device) {
   device_ = std::move(device);
 }
 
-uint8_t* threadBuffer() {
-  thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[kThreadBuffer]);
-  return buf.get();
-}
-
 void BufConn::consume(std::size_t n) noexcept {
   begin_ += std::min(n, end_ - begin_);
   if (begin_ == end_) {
@@ -74,41 +69,20 @@ asio::awaitable<error_code> BufConn::fill(std::size_t limit, net::Clock::time_po
     // sent nothing yet. The bytes pass through the thread's buffer, so the client's own grows by
     // exactly what it sent.
     error_code ec;
-    uint8_t* scratch = threadBuffer();
-    const std::size_t n = conn_.read_some(asio::buffer(scratch, std::min(limit - held, kThreadBuffer)), ec);
+    uint8_t* scratch = net::threadBuffer();
+    const std::size_t n = conn_.read_some(asio::buffer(scratch, std::min(limit - held, net::kThreadBuffer)), ec);
     if (n > 0) {
       reserve(n, limit);
       std::memcpy(buf_.get() + end_, scratch, n);
       end_ += n;
       co_return error_code{};
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec ? ec : asio::error::eof;
+    if (!net::wouldBlock(ec)) co_return ec ? ec : asio::error::eof;
     const auto waited = co_await waitReadable(deadline);
     if (waited) co_return waited;
   }
 }
 
-asio::awaitable<std::size_t> BufConn::readSome(asio::mutable_buffer b, error_code& ec) {
-  ec = {};
-  if (begin_ != end_) {
-    std::size_t n = asio::buffer_copy(b, asio::buffer(buf_.get() + begin_, end_ - begin_));
-    consume(n);
-    co_return n;
-  }
-  auto [e, n] = co_await conn_.async_read_some(b, kTuple);
-  ec = e;
-  co_return n;
-}
-
-asio::awaitable<error_code> BufConn::write(asio::const_buffer b) { co_return co_await writeAll(conn_, b); }
-
-asio::awaitable<error_code> writeAll(net::Conn& c, asio::const_buffer b) {
-  error_code ec;
-  const std::size_t n = c.write_some(b, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (ec || n == b.size()) co_return ec;
-  auto [rest, m] = co_await asio::async_write(c, b + n, kTuple);
-  co_return rest;
-}
+asio::awaitable<error_code> BufConn::write(asio::const_buffer b) { co_return co_await conn_.writeAll(b); }
 
 }  // namespace loomlink::proxy

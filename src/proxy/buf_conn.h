@@ -21,15 +21,6 @@ using boost::system::error_code;
 // How much the client may have sent ahead of the handler (a greeting, a request, early data).
 inline constexpr std::size_t kDetectBuffer = 16384;
 
-// A buffer of the calling thread, for bytes between a read and the copy or write that follows it
-// with no suspension in between, shared by every connection on the thread.
-inline constexpr std::size_t kThreadBuffer = 64 * 1024;
-uint8_t* threadBuffer();
-
-// Writes all of b to a non-blocking connection: at once when it takes it all, the common case, with no
-// suspension and no trip through the event loop; the rest, if any, as the connection drains.
-asio::awaitable<error_code> writeAll(net::Conn& c, asio::const_buffer b);
-
 // The client connection (the wrapped Conn) and its read buffer. The buffer exists only while it
 // holds bytes, so an idle client costs no buffer memory. Use from the client's strand only.
 class BufConn {
@@ -61,8 +52,6 @@ class BufConn {
   // Waits until the client has sent more, without reading: for a step where the client cannot have
   // sent anything yet (it waits for a reply), so that fill() does not try a read in vain first.
   asio::awaitable<error_code> waitReadable(net::Clock::time_point deadline);
-  // Reads the buffered bytes first, then from the connection.
-  asio::awaitable<std::size_t> readSome(asio::mutable_buffer b, error_code& ec);
   // Writes straight to the connection.
   asio::awaitable<error_code> write(asio::const_buffer b);
 

@@ -19,7 +19,7 @@
 #include "net/http_client.h"
 #include "net/stream.h"
 #include "net/tethers.h"
-#include "proxy/relay_copy.h"
+#include "proxy/relay.h"
 #include "proxy/response_framing.h"
 #include "net/awaitable.h"
 

@@ -7,7 +7,7 @@
 #include "proxy/login.h"
 #include "proxy/pac.h"
 #include "net/address.h"
-#include "proxy/pipe.h"
+#include "proxy/relay.h"
 
 namespace loomlink::proxy {
 

@@ -4,7 +4,7 @@
 
 #include "proxy/handlers.h"
 #include "proxy/login.h"
-#include "proxy/pipe.h"
+#include "proxy/relay.h"
 #include "proxy/socks5_wire.h"
 
 namespace loomlink::proxy {

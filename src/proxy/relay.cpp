@@ -1,21 +1,26 @@
-#include "proxy/relay_copy.h"
-#include "proxy/buf_conn.h"
-
-#include "platform/zero_copy.h"
-#include "net/awaitable.h"
+// The relay between a proxy client and the connection opened for it: both directions of a tunnel,
+// and one direction alone for a forwarded body. Each direction waits for its source with a small
+// landing buffer and moves what arrives beyond it in bulk, socket to socket where the system allows.
+#include "proxy/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <spdlog/spdlog.h>
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-namespace loomlink::proxy {
+#include "net/awaitable.h"
+#include "net/context.h"
+#include "net/tethers.h"
+#include "platform/zero_copy.h"
 
-namespace asio = boost::asio;
-using boost::system::error_code;
+namespace loomlink::proxy {
 
 namespace {
 
@@ -24,10 +29,6 @@ constexpr int kRoundsPerWake = 16;
 // small: the event loop's own read takes the message as it arrives, with no second call to read it.
 // One that moves more than fits waits without a buffer and moves in bulk.
 constexpr std::size_t kLanding = 512;
-
-bool wouldBlock(const error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
 
 // What is left after dst took part of a move: kept privately until dst drains.
 asio::awaitable<bool> writeRest(net::Conn& dst, std::vector<uint8_t> rest) {
@@ -48,9 +49,9 @@ struct Moved {
 asio::awaitable<Moved> copySome(net::Conn& src, net::Conn& dst, std::size_t max) {
   Moved out;
   error_code ec;
-  uint8_t* buf = threadBuffer();
-  std::size_t n = src.read_some(asio::buffer(buf, std::min(kThreadBuffer, max)), ec);
-  if (wouldBlock(ec)) {
+  uint8_t* buf = net::threadBuffer();
+  std::size_t n = src.read_some(asio::buffer(buf, std::min(net::kThreadBuffer, max)), ec);
+  if (net::wouldBlock(ec)) {
     out.idle = true;
     co_return out;
   }
@@ -59,9 +60,9 @@ asio::awaitable<Moved> copySome(net::Conn& src, net::Conn& dst, std::size_t max)
     out.more = false;
     co_return out;
   }
-  out.idle = n < std::min(kThreadBuffer, max);
+  out.idle = n < std::min(net::kThreadBuffer, max);
   std::size_t m = dst.write_some(asio::buffer(buf, n), ec);
-  if (wouldBlock(ec)) m = 0, ec = {};
+  if (net::wouldBlock(ec)) m = 0, ec = {};
   out.more = !ec && co_await writeRest(dst, std::vector<uint8_t>(buf + m, buf + n));
   co_return out;
 }
@@ -110,7 +111,7 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
       const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(kLanding, limit - total));
       auto [readEc, got] = co_await src.async_read_some(asio::buffer(landing, ask), kTuple);
       if (readEc || got == 0) co_return total;
-      const auto writeEc = co_await writeAll(dst, asio::buffer(landing, got));
+      const auto writeEc = co_await dst.writeAll(asio::buffer(landing, got));
       if (writeEc) co_return total;
       total += got;
       if (got < ask) continue;  // a short message: src has nothing more now
@@ -132,6 +133,46 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
   co_return total;
 }
 
+
+// A failure that escapes the copy (memory, a broken invariant) ends the direction like an error
+// of the stream: logged, and the destination still gets its half-close. The one place a relay's
+// exceptions are caught.
+asio::awaitable<void> guardedCopy(net::Conn& src, net::Conn& dst, const char* direction) {
+  try {
+    co_await copyStream(src, dst);
+  } catch (const std::exception& e) {
+    spdlog::info("relay {}: {}", direction, e.what());
+  }
+}
+
+// Client to target: the bytes the client sent ahead first, then the stream.
+asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
+  auto early = a.buffered();
+  if (!early.empty()) {
+    // b may still block here (the copy makes it non-blocking): the write goes through the event loop.
+    auto [ec, n] = co_await asio::async_write(b, asio::buffer(early.data(), early.size()), kTuple);
+    a.consume(early.size());
+    if (ec) {
+      b.closeWrite();
+      co_return;
+    }
+  }
+  co_await guardedCopy(a.conn(), b, "client to target");
+  b.closeWrite();
+}
+
+asio::awaitable<void> copyToClient(net::Conn& b, BufConn& a) {
+  co_await guardedCopy(b, a.conn(), "target to client");
+  a.closeWrite();
+}
+
+// Ends the client's connection with a reset: it learns that the stream broke, not that it ended.
+void reset(BufConn& a) {
+  error_code ec;
+  a.conn().socket().set_option(net::tcp::socket::linger(true, 0), ec);
+  a.close();
+}
+
 }  // namespace
 
 asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst) {
@@ -140,6 +181,47 @@ asio::awaitable<void> copyStream(net::Conn& src, net::Conn& dst) {
 
 asio::awaitable<bool> copyBody(net::Conn& src, net::Conn& dst, uint64_t length) {
   co_return co_await copyUpTo(src, dst, length) == length;
+}
+
+asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds secondWait) {
+  // Each direction runs as a task of its own; its end is counted here and cancels the one timer the
+  // relay waits on, first with no limit, then for the second direction's last wait. The tasks refer to
+  // this frame, a and b until they end, so the relay returns only after both have.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex);
+  int ended = 0;
+  auto onEnd = [&ended, &wake](std::exception_ptr) {
+    ++ended;
+    wake.cancel();
+  };
+  // A link found silent hands its relays back: the client is reset and retries elsewhere.
+  bool stranded = false;
+  net::Tethers::Tether tether;
+  if (b.meter() && b.meter()->tethers)
+    tether = b.meter()->tethers->tie(ex, [&stranded, &wake] {
+      stranded = true;
+      wake.cancel();
+    });
+  asio::co_spawn(ex, copyToClient(b, a), onEnd);
+  asio::co_spawn(ex, copyFromClient(a, b), onEnd);
+
+  // A cancel of the relay's task (the program is stopping) ends both directions now.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  auto until = net::Clock::time_point::max();
+  while (ended < 2 && !stranded && state.cancelled() == asio::cancellation_type::none && net::Clock::now() < until) {
+    wake.expires_at(until);
+    co_await wake.async_wait(kTuple);
+    if (ended == 1 && until == net::Clock::time_point::max()) until = net::Clock::now() + secondWait;
+  }
+  tether.reset();
+  if (stranded) reset(a);
+  a.close();
+  b.close();
+  // Closing aborts whatever a direction still waits on.
+  while (ended < 2) {
+    wake.expires_at(net::Clock::time_point::max());
+    co_await wake.async_wait(kTuple);
+  }
 }
 
 }  // namespace loomlink::proxy
