@@ -592,7 +592,16 @@ TEST_F(Lab, ASilentLinkIsFoundByItsTrafficAndHandsBackWhatItCarried) {
     d.curl.emplace(lt::Command{.argv = l.inClient(argv), .output = lt::Command::Output::discard});
     retrying.push_back(std::move(d));
   }
-  std::this_thread::sleep_for(3s);  // every download under way
+  // Every download under way: each has received its first bytes.
+  const auto started = [](const std::vector<Download>& ds) {
+    return std::all_of(ds.begin(), ds.end(), [](const Download& d) {
+      std::error_code ec;
+      return fs::file_size(d.out, ec) > 0 && !ec;
+    });
+  };
+  for (auto deadline = Clock::now() + 20s; !(started(held) && started(retrying)) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(started(held) && started(retrying)) << "the downloads did not get going";
 
   l.cut(1);
   const auto cutAt = Clock::now();
