@@ -41,7 +41,7 @@ double rate(uint16_t port, const std::string& target) {
 uint16_t serve(ll::testing::Env& env, ll::http::Handler h) {
   asio::ip::tcp::acceptor acc(env.loop.io, {asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t port = acc.local_endpoint().port();
-  env.m->spawn(ll::http::serve(std::move(acc), std::move(h), env.m->tasks));
+  env.m->tasks().spawn(ll::http::serve(std::move(acc), std::move(h), env.m->tasks()));
   return port;
 }
 
@@ -51,16 +51,13 @@ int main() {
   ll::testing::Env env(ll::ManagerConfig{.proxyAddr = "127.0.0.1:7890"});
   for (int i = 0; i < 20; ++i) {
     auto a = ll::testing::addLink(*env.m, "Link " + std::to_string(i), "127.0.0." + std::to_string(i + 2));
-    env.m->change([&](auto&...) {
-      a->Online = true;
-      a->PublicIP = "203.0.113." + std::to_string(i);
-      a->SpeedMbps = 93.7 + i;
-      a->rateDown = 1234567.891 * i;
-      a->LatencyMs = 20 + i;
-    });
+    ll::testing::setOnline(*env.m, *a, "203.0.113." + std::to_string(i), 20 + i);
+    ll::testing::setSpeed(*env.m, *a, 93.7 + i);
+    a->bytesDown = 2'057'613 * static_cast<uint64_t>(i);  // about 1.2 MB/s times i, once sampled
   }
+  env.m->links().sampleRates();
   for (int i = 0; i < 20; ++i) {
-    auto job = env.m->newJob("http://h/f" + std::to_string(i), "file-" + std::to_string(i) + ".iso", 1 << 30, "merged");
+    auto job = env.m->jobs().newJob("http://h/f" + std::to_string(i), "file-" + std::to_string(i) + ".iso", 1 << 30, "merged");
     job->written = 123456789;
     for (int k = 0; k < 3; ++k) job->adapterCounter("Link " + std::to_string(k)) += 41152263;
   }
@@ -71,7 +68,7 @@ int main() {
       co_await w.reply(200, "application/json", body);
     }(w, fixed);
   });
-  const std::string target = "/api/state?token=" + env.m->token;
+  const std::string target = "/api/state?token=" + env.m->token();
   std::printf("state document: %zu bytes\n", ll::control::stateJSON(env.m->State()).size());
   // Alternate the two, twice, so neither always runs on a warmer machine.
   double state = 0, ceiling = 0;

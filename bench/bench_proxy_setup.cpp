@@ -268,7 +268,7 @@ int main() {
 
   // Keeping sites on one link costs a site lookup and a pin per connection; both sides ask for a
   // name (one site), in turns, so that drift on the machine falls on both alike. Goal: on/off >= 0.95.
-  auto keepSites = [&](bool on) { env.m().setSharing("", std::nullopt, on); };
+  auto keepSites = [&](bool on) { env.m().links().setSharing("", std::nullopt, on); };
   // The proxy's CPU time per round is printed too: on a busy machine it is steadier than the rate.
   std::printf("\n%-12s %14s %14s %10s %18s %18s\n", "concurrency", "sites off/s", "sites on/s", "on/off",
               "off CPU us/round", "on CPU us/round");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "links/adapter.h"
+#include "links/probe_answer.h"
 
 using namespace loomlink;
 using loomlink::fuzz::escaped;

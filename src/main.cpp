@@ -10,7 +10,7 @@
 #include "app/status.h"
 #include "sys/install.h"
 #include "sys/sysproxy.h"
-#include "links/manager.h"
+#include "version.h"
 
 namespace {
 

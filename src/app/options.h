@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "links/manager.h"
+#include "links/config.h"
 
 namespace loomlink {
 

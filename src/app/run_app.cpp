@@ -135,8 +135,11 @@ void startDashboard(Manager& m, tcp::acceptor ui, const options& opts, Share& sh
   deps.uiAddr = opts.uiAddr;
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
-  deps.turbo = [&m](const http::ServerRequest& req, http::ResponseWriter& w) { return turbo::handleTurbo(m, req, w); };
-  m.spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks));
+  deps.turbo = [turbo = turbo::Deps{m.links(), m.prober(), m.jobs(), m.tasks()}](const http::ServerRequest& req,
+                                                                                    http::ResponseWriter& w) {
+    return turbo::handleTurbo(turbo, req, w);
+  };
+  m.tasks().spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks()));
 }
 
 asio::awaitable<void> openDashboardSoon(std::string url) {
@@ -189,9 +192,9 @@ std::future<void> stopRequests(asio::io_context& io) {
 // a blocking job (an interface scan, a name lookup) may still be finishing on a thread of its own.
 void stopInOrder(Manager& m, proxy::Server& proxyServer, asio::io_context& io, std::vector<std::thread>& threads,
                  int proxyPort) {
-  if (m.settings().SysProxy) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
-  m.tasks.cancel();
-  if (!m.tasks.wait(kStopWait)) spdlog::info("{} tasks still running at exit", m.tasks.size());
+  if (m.links().settings().SysProxy) (void)sys::setSystemProxy(false, "127.0.0.1", proxyPort);
+  m.tasks().cancel();
+  if (!m.tasks().wait(kStopWait)) spdlog::info("{} tasks still running at exit", m.tasks().size());
   proxyServer.stop();
   io.stop();
   for (auto& t : threads) t.join();
@@ -238,20 +241,20 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
-  auto gate = openShareGate(m->dir);
+  auto gate = openShareGate(m->dir());
   proxyServer->start(std::move(*proxy), proxyDeps(*m, gate));
   if (!net::isLoopback(proxyLocal.address())) spdlog::info("{}", shareNotice(opts.proxyAddr));
-  auto* share = new Share(*m, *proxyServer, gate, proxyLocal);
-  m->spawn(share->follow(kShareFollowPeriod));
-  m->spawn(releaseMemoryPeriodically());
+  auto* share = new Share(m->links(), m->dir(), *proxyServer, gate, proxyLocal);
+  m->tasks().spawn(share->follow(kShareFollowPeriod));
+  m->tasks().spawn(releaseMemoryPeriodically());
   startDashboard(*m, std::move(*ui), opts, *share);
   const int proxyPort = portOf(opts.proxyAddr);
-  if (m->settings().SysProxy) {
+  if (m->links().settings().SysProxy) {
     if (auto r = sys::setSystemProxy(true, "127.0.0.1", proxyPort); !r) spdlog::info("system proxy: {}", r.error().message());
   }
   printOut(banner(opts.uiAddr, opts.proxyAddr));
   if (mode == RunMode::start) {
-    m->spawn(openDashboardSoon(uiURL(opts.uiAddr)));
+    m->tasks().spawn(openDashboardSoon(uiURL(opts.uiAddr)));
     printOut("Press Ctrl+C to quit.\n");
   }
   auto work = asio::make_work_guard(*io);  // run() never runs dry
@@ -264,15 +267,15 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
 
 std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m, std::shared_ptr<proxy::ShareGate> share) {
   auto d = std::make_shared<proxy::Deps>();
-  d->share = share ? std::move(share) : openShareGate(m.dir);
-  d->dial = [&m](net::ContextPtr ctx, std::string address) { return m.DialAuto(std::move(ctx), "tcp4", std::move(address)); };
-  d->forward = m.fwd;
-  d->tasks = &m.tasks;
-  d->limits = {.firstByteWait = m.tuning.firstByteWait,
-               .handshakeWait = m.tuning.handshakeWait,
-               .keepAliveIdle = m.tuning.keepAliveIdle,
-               .dialTimeout = m.tuning.tunnelDialTimeout,
-               .secondDirectionWait = m.tuning.secondDirectionWait};
+  d->share = share ? std::move(share) : openShareGate(m.dir());
+  d->dial = [&m](net::ContextPtr ctx, std::string address) { return m.dialer().DialAuto(std::move(ctx), std::move(address)); };
+  d->forward = m.forwarding();
+  d->tasks = &m.tasks();
+  d->limits = {.firstByteWait = m.tuning().firstByteWait,
+               .handshakeWait = m.tuning().handshakeWait,
+               .keepAliveIdle = m.tuning().keepAliveIdle,
+               .dialTimeout = m.tuning().tunnelDialTimeout,
+               .secondDirectionWait = m.tuning().secondDirectionWait};
   return d;
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "links/manager.h"
+#include "links/link_table.h"
 #include "links/settings.h"
 #include "net/address.h"
 #include "net/awaitable.h"
@@ -83,8 +83,9 @@ std::vector<std::string> shareAddresses(const std::vector<ShareCandidate>& prese
   return out;
 }
 
-Share::Share(Manager& m, proxy::Server& server, std::shared_ptr<proxy::ShareGate> gate, tcp::endpoint proxyLocal)
-    : m_(m), server_(server), gate_(std::move(gate)), proxyLocal_(proxyLocal),
+Share::Share(LinkTable& links, std::string dir, proxy::Server& server, std::shared_ptr<proxy::ShareGate> gate,
+             tcp::endpoint proxyLocal)
+    : links_(links), dir_(std::move(dir)), server_(server), gate_(std::move(gate)), proxyLocal_(proxyLocal),
       forced_(!net::isLoopback(proxyLocal.address())) {}
 
 boost::asio::awaitable<void> Share::follow(std::chrono::milliseconds period) {
@@ -103,14 +104,11 @@ boost::asio::awaitable<void> Share::follow(std::chrono::milliseconds period) {
 void Share::apply() {
   if (forced_) return;
   std::vector<std::string> want;
-  const auto [on, chosen, present] = m_.inspect([](const Settings& s, const auto& adapters) {
-    std::vector<ShareCandidate> list;
-    for (const auto& [name, a] : adapters)
-      if (a->Present) list.push_back({a->Name, a->Kind, a->IP});
-    return std::tuple(s.ShareNetwork, s.ShareAdapters, list);
-  });
-  if (on) {
-    for (const auto& ip : shareAddresses(present, chosen)) want.push_back(joinHostPort(ip, std::to_string(proxyLocal_.port())));
+  const auto set = links_.settings();
+  if (set.ShareNetwork) {
+    std::vector<ShareCandidate> present;
+    for (auto& c : links_.present()) present.push_back({std::move(c.name), std::move(c.kind), std::move(c.ip)});
+    for (const auto& ip : shareAddresses(present, set.ShareAdapters)) want.push_back(joinHostPort(ip, std::to_string(proxyLocal_.port())));
   }
   std::lock_guard lock(mu_);
   for (auto it = open_.begin(); it != open_.end();) {
@@ -146,7 +144,7 @@ void Share::closeAll() {
 
 void Share::describe(ShareView& v) {
   v.Forced = forced_;
-  v.On = forced_ || m_.settings().ShareNetwork;
+  v.On = forced_ || links_.settings().ShareNetwork;
   v.User = gate_->credentials().user;
   if (forced_) {
     v.Addresses = {endpointText(proxyLocal_)};
@@ -162,7 +160,7 @@ void Share::describe(ShareView& v) {
 std::pair<std::string, std::string> Share::credentials(bool renew) {
   if (renew) {
     auto c = gate_->credentials();
-    c.password = newSharePassword(m_.dir);
+    c.password = newSharePassword(dir_);
     gate_->setCredentials(c);
   }
   auto c = gate_->credentials();

@@ -19,7 +19,7 @@
 
 namespace loomlink {
 
-class Manager;
+class LinkTable;
 namespace proxy {
 class ShareGate;
 class Server;
@@ -48,7 +48,8 @@ class Share {
  public:
   // proxyLocal: where the proxy's own listener is bound. When that is not loopback, -proxy shares
   // the proxy by itself, and no other listener is opened.
-  Share(Manager& m, proxy::Server& server, std::shared_ptr<proxy::ShareGate> gate,
+  // links: the present adapters and the share settings; dir: where the share's password is kept.
+  Share(LinkTable& links, std::string dir, proxy::Server& server, std::shared_ptr<proxy::ShareGate> gate,
         boost::asio::ip::tcp::endpoint proxyLocal);
 
   // Applies the setting and the adapters every period, for the life of the process.
@@ -61,7 +62,8 @@ class Share {
   void closeAll();
 
  private:
-  Manager& m_;
+  LinkTable& links_;
+  const std::string dir_;
   proxy::Server& server_;
   const std::shared_ptr<proxy::ShareGate> gate_;
   const boost::asio::ip::tcp::endpoint proxyLocal_;

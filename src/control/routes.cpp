@@ -78,20 +78,20 @@ struct Routes {
 
   asio::awaitable<void> rescan(const http::ServerRequest&, http::ResponseWriter& w) {
     co_await net::runBlocking([this] { m.scan(); });
-    m.probeAll();
+    m.prober().probeAll();
     co_await ok(w);
   }
 
   asio::awaitable<void> test(const http::ServerRequest& req, http::ResponseWriter& w) {
     const std::string name = req.query("name");
-    const auto chosen = m.testableLinks(name);
-    for (const auto& a : chosen) m.spawn(m.speedTest(a));
+    const auto chosen = m.links().testable(name);
+    for (const auto& a : chosen) m.tasks().spawn(m.prober().speedTest(a));
     co_await writeJSON(w, fmt::format(R"({{"testing":{}}})", chosen.size()));
   }
 
   asio::awaitable<void> adapter(const http::ServerRequest& req, http::ResponseWriter& w) {
     const std::string name = req.query("name");
-    if (!m.setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")))) {
+    if (!m.links().setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")))) {
       co_await w.error(404, "unknown adapter");
       co_return;
     }
@@ -99,10 +99,10 @@ struct Routes {
   }
 
   asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
-    m.setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
+    m.links().setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
     const auto share = flag(req.query("share"));
     const auto shareAdapters = adapterList(req.query("shareAdapters"));
-    if (share || shareAdapters) m.setShare(share, shareAdapters);
+    if (share || shareAdapters) m.links().setShare(share, shareAdapters);
     co_await ok(w);
   }
 
@@ -114,7 +114,7 @@ struct Routes {
       co_await w.error(500, done.error().message());
       co_return;
     }
-    m.setSysProxy(on);
+    m.links().setSysProxy(on);
     co_await ok(w);
   }
 };
@@ -141,7 +141,7 @@ asio::awaitable<void> writeJSON(http::ResponseWriter& w, std::string json) {
 }
 
 http::Handler uiHandler(Manager& m, ControlDeps deps) {
-  auto r = std::make_shared<Routes>(Routes{m, std::move(deps), pageWithToken(kDashboardPage, m.token)});
+  auto r = std::make_shared<Routes>(Routes{m, std::move(deps), pageWithToken(kDashboardPage, m.token())});
   auto bind = [r](auto method) -> Route {
     return [r, method](const http::ServerRequest& req, http::ResponseWriter& w) { return ((*r).*method)(req, w); };
   };
@@ -155,7 +155,7 @@ http::Handler uiHandler(Manager& m, ControlDeps deps) {
   (*routes)["/api/share"] = bind(&Routes::share);
   if (r->deps.turbo) (*routes)["/turbo"] = r->deps.turbo;
   const Route page = bind(&Routes::page_);
-  const std::string uiAddr = r->deps.uiAddr, token = m.token;
+  const std::string uiAddr = r->deps.uiAddr, token = m.token();
 
   return [routes, page, uiAddr, token](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     if (!hostAllowed(req.host, uiAddr)) {

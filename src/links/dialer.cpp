@@ -1,4 +1,7 @@
-// Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct.
+// Outbound connections: through one link (dialOn), over the best link (DialAuto), or direct; and
+// where a new connection goes (place).
+#include "links/dialer.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <algorithm>
 
-#include "links/manager.h"
+#include "links/site.h"
 #include "net/connect.h"
 #include "net/address.h"
 #include "net/http_client.h"
@@ -33,6 +36,11 @@ void logFailure(std::exception_ptr e) {
   }
 }
 
+// How long one link is tried alone: a few times its latency, within [floor, cap].
+std::chrono::milliseconds stagger(int64_t latencyMs, std::chrono::milliseconds floor, std::chrono::milliseconds cap) {
+  return std::clamp(std::chrono::milliseconds(3 * std::max<int64_t>(latencyMs, 0)), floor, std::max(floor, cap));
+}
+
 bool isLocalAddress(asio::ip::address ip) {
   ip = net::unmapped(ip);
   if (ip.is_v4()) {
@@ -46,7 +54,10 @@ bool isLocalAddress(asio::ip::address ip) {
 
 }  // namespace
 
-asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
+Dialer::Dialer(LinkTable& links, const Tuning& tuning, bool localDirect, Suspect suspect)
+    : links_(links), tuning_(tuning), localDirect_(localDirect), suspect_(std::move(suspect)) {}
+
+asio::awaitable<Result<net::Conn>> Dialer::dialOn(net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string network,
                                                    std::string address) {
   if (network != "tcp4") co_return Error(asio::error::address_family_not_supported, "dial " + network + ": unsupported network");
   if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
@@ -63,46 +74,41 @@ asio::awaitable<Result<net::Conn>> Manager::dialOn(net::ContextPtr ctx, std::sha
   co_return net::Conn(std::move(*sock), &a->meter);
 }
 
-DialPlan Manager::linkPlan(const Adapter& a) const {
+DialPlan Dialer::linkPlan(const Adapter& a) const {
+  const auto route = links_.routeOf(a);
   DialPlan plan;
-  std::string ip;
-  {
-    std::shared_lock lock(mu);
-    ip = a.IP;
-    plan.index = static_cast<unsigned>(a.Index);
-    plan.isVirtual = a.Virtual;
-  }
+  plan.index = static_cast<unsigned>(route.Index);
+  plan.isVirtual = a.Virtual;
   plan.bindInterface = true;
   plan.keepAlive = true;
-  plan.timeout = tuning.dialTimeout;
-  if (auto local = parseIP(ip)) plan.local = *local;
+  plan.timeout = tuning_.dialTimeout;
+  if (auto local = parseIP(route.IP)) plan.local = *local;
   return plan;
 }
 
-std::vector<net::NameRoute> Manager::nameRoutes(const Links& links) const {
+std::vector<net::NameRoute> Dialer::nameRoutes(const LinkTable::Links& links) const {
   std::vector<net::NameRoute> routes;
-  std::shared_lock lock(mu);
   for (const auto& a : links) {
+    const auto route = links_.routeOf(*a);
     net::NameRoute r;
     r.link = a->Name;
-    if (auto local = parseIP(a->IP)) r.local = *local;
-    r.index = static_cast<unsigned>(a->Index);
+    if (auto local = parseIP(route.IP)) r.local = *local;
+    r.index = static_cast<unsigned>(route.Index);
     r.isVirtual = a->Virtual;
-    r.askNextAfter = stagger(a->LatencyMs, tuning.lookupStagger, tuning.lookupStaggerCap);
+    r.askNextAfter = stagger(route.LatencyMs, tuning_.lookupStagger, tuning_.lookupStaggerCap);
     routes.push_back(std::move(r));
   }
   return routes;
 }
 
-bool Manager::isLocalTarget(std::string_view host) const {
-  if (!cfg.virtualAdapters.empty()) return false;
+bool Dialer::isLocalTarget(std::string_view host) const {
+  if (!localDirect_) return false;
   if (host == "localhost") return true;
   auto ip = parseIP(host);
   return ip && isLocalAddress(*ip);
 }
 
-asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::string network, std::string address) {
-  (void)network;  // every connection is TCP over IPv4
+asio::awaitable<Result<net::Conn>> Dialer::DialAuto(net::ContextPtr ctx, std::string address) {
   auto hp = splitHostPort(address);
   std::string host = hp ? hp->host : std::string();
 
@@ -110,7 +116,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   if (isLocalTarget(host)) {
     DialPlan plan;
     if (auto ip = parseIP(host); ip && ip->is_v6()) plan.protocol = tcp::v6();
-    plan.timeout = tuning.directDialTimeout;
+    plan.timeout = tuning_.directDialTimeout;
     auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
     if (!sock) co_return sock.error();
     co_return net::Conn(std::move(*sock));
@@ -120,8 +126,8 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   // fault, so it neither moves the dial to another link nor has a link probed, and a lookup that
   // takes its time counts in no link's load.
   DialPlan lookupPlan;
-  lookupPlan.timeout = tuning.dialTimeout;
-  if (!parseIP(host)) lookupPlan.names = nameRoutes(ordered());
+  lookupPlan.timeout = tuning_.dialTimeout;
+  if (!parseIP(host)) lookupPlan.names = nameRoutes(links_.ordered());
   auto deadline = dialDeadline(ctx, lookupPlan, "tcp4", address);
   if (!deadline) co_return deadline.error();
   auto endpoints = co_await lookUp(ctx, address, lookupPlan, *deadline);
@@ -131,7 +137,7 @@ asio::awaitable<Result<net::Conn>> Manager::DialAuto(net::ContextPtr ctx, std::s
   if (placed.links.empty()) {
     // No link at all: direct, unbound and uncounted.
     DialPlan plan;
-    plan.timeout = tuning.directDialTimeout;
+    plan.timeout = tuning_.directDialTimeout;
     auto direct = dialDeadline(ctx, plan, "tcp4", address);
     if (!direct) co_return direct.error();
     auto sock = co_await connectAny(std::move(ctx), address, *endpoints, plan, *direct);
@@ -147,10 +153,10 @@ namespace {
 // The attempts of one DialAuto over several links, on the strand of the dial's caller.
 struct DialRace {
   struct Attempt {
-    explicit Attempt(std::shared_ptr<Adapter> a, Manager::Placing p, const net::ContextPtr& parent)
+    explicit Attempt(std::shared_ptr<Adapter> a, Dialer::Placing p, const net::ContextPtr& parent)
         : link(std::move(a)), placing(std::move(p)), ctx(parent) {}
     std::shared_ptr<Adapter> link;
-    Manager::Placing placing;  // counted in its link's load until it ends
+    Dialer::Placing placing;  // counted in its link's load until it ends
     net::LinkedContext ctx;    // cancelled when another attempt wins or the dial ends
     std::optional<Result<tcp::socket>> outcome;
     bool seen = false;       // its failure has been dealt with
@@ -170,7 +176,7 @@ struct CancelAttempts {
 };
 
 // The connection that a dial made on link a: counted in the link from now, and holding the site's pin.
-net::Conn counted(const std::shared_ptr<Adapter>& a, tcp::socket sock, Manager::Placement& placed) {
+net::Conn counted(const std::shared_ptr<Adapter>& a, tcp::socket sock, Dialer::Placement& placed) {
   a->active.fetch_add(1, std::memory_order_relaxed);
   net::Conn conn(std::move(sock), &a->meter);
   if (placed.site) {
@@ -191,12 +197,7 @@ asio::awaitable<void> runAttempt(std::shared_ptr<DialRace> race, DialRace::Attem
 
 }  // namespace
 
-std::chrono::milliseconds Manager::stagger(int64_t latencyMs, std::chrono::milliseconds floor,
-                                           std::chrono::milliseconds cap) {
-  return std::clamp(std::chrono::milliseconds(3 * std::max<int64_t>(latencyMs, 0)), floor, std::max(floor, cap));
-}
-
-asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std::string address,
+asio::awaitable<Result<net::Conn>> Dialer::dialPlaced(net::ContextPtr ctx, std::string address,
                                                        std::vector<tcp::endpoint> endpoints, Placement placed) {
   if (placed.links.size() == 1) co_return co_await dialOne(std::move(ctx), std::move(address), std::move(endpoints), std::move(placed));
   auto ex = co_await asio::this_coro::executor;
@@ -211,7 +212,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
     auto* at = race->attempts.emplace_back(std::make_unique<DialRace::Attempt>(a, std::move(placing), ctx)).get();
     auto plan = linkPlan(*a);
     const auto deadline = std::min(ctx->deadline(), net::Clock::now() + plan.timeout);
-    nextAt = net::Clock::now() + stagger(latencyOf(*a), tuning.dialStagger, tuning.dialStaggerCap);
+    nextAt = net::Clock::now() + stagger(links_.routeOf(*a).LatencyMs, tuning_.dialStagger, tuning_.dialStaggerCap);
     ++next;
     asio::co_spawn(ex, runAttempt(race, at, std::move(plan), address, endpoints, deadline), logFailure);
   };
@@ -230,7 +231,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
         // A link whose attempt was overtaken and has not connected since may have gone silent.
         for (auto& other : race->attempts)
           if (!other->outcome && other->overtaken)
-            suspect(other->link, "a connection got no answer while another link's did");
+            suspect_(other->link, "a connection got no answer while another link's did");
         co_return counted(at->link, std::move(**at->outcome), placed);
       }
       if (at->seen) continue;
@@ -238,7 +239,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
       last = at->outcome->error();
       // A refusal would meet every link alike; an ended context ends the walk.
       if (ctx->done() || last.code == asio::error::connection_refused) co_return last;
-      suspect(at->link, "a connection failed: " + last.message());
+      suspect_(at->link, "a connection failed: " + last.message());
       ++failed;
     }
     // A failed link hands over at once (an attempt may end within its start: look again).
@@ -257,7 +258,7 @@ asio::awaitable<Result<net::Conn>> Manager::dialPlaced(net::ContextPtr ctx, std:
   }
 }
 
-asio::awaitable<Result<net::Conn>> Manager::dialOne(net::ContextPtr ctx, std::string address,
+asio::awaitable<Result<net::Conn>> Dialer::dialOne(net::ContextPtr ctx, std::string address,
                                                     std::vector<tcp::endpoint> endpoints, Placement placed) {
   const auto a = placed.links.front();
   auto plan = linkPlan(*a);
@@ -267,19 +268,33 @@ asio::awaitable<Result<net::Conn>> Manager::dialOne(net::ContextPtr ctx, std::st
   placed.first.release();
   if (sock) co_return counted(a, std::move(*sock), placed);
   if (!ctx->done() && sock.error().code != asio::error::connection_refused)
-    suspect(a, "a connection failed: " + sock.error().message());
+    suspect_(a, "a connection failed: " + sock.error().message());
   co_return sock.error();
 }
 
-int64_t Manager::latencyOf(const Adapter& a) const {
-  std::shared_lock lock(mu);
-  return a.LatencyMs;
-}
-
-std::shared_ptr<http::Transport> Manager::makeForwardingTransport() {
-  http::TransportOptions o = tuning.forwarding;
-  o.dial = [this](net::ContextPtr ctx, std::string address) { return DialAuto(std::move(ctx), "tcp4", std::move(address)); };
-  return http::Transport::make(ex, std::move(o));
+Dialer::Placement Dialer::place(std::string_view host) {
+  Placement p;
+  if (isLocalTarget(host)) return p;
+  auto& sites = links_.sites();
+  const std::string site = sites.enabled() ? siteOf(host) : std::string();
+  std::lock_guard lock(placeMu_);
+  if (site.empty()) {
+    p.links = links_.ordered();
+    if (!p.links.empty()) p.first = Placing(p.links.front());
+    return p;
+  }
+  // The pin is read, the order made with it, and the pin taken for the first link of that order;
+  // when another connection of the site was placed in between, once more with its pin in view.
+  for (int attempt = 0;; ++attempt) {
+    const Adapter* pinned = sites.find(site);
+    p.links = links_.ordered(pinned);
+    if (p.links.empty()) return p;
+    p.site = sites.claim(site, p.links.front().get(), pinned, attempt > 0);
+    if (p.site) {
+      p.first = Placing(p.links.front());
+      return p;
+    }
+  }
 }
 
 }  // namespace loomlink

@@ -29,4 +29,28 @@ JobView Job::view() const {
   return v;
 }
 
+namespace {
+constexpr std::size_t kJobsKept = 20;  // the newest downloads the list keeps
+}  // namespace
+
+std::shared_ptr<Job> JobList::newJob(std::string url, std::string name, int64_t total, std::string mode) {
+  std::lock_guard lock(mu);
+  auto job = std::make_shared<Job>(++seq, std::move(url), std::move(name), total, std::move(mode));
+  jobs.push_back(job);
+  while (jobs.size() > kJobsKept) jobs.pop_front();
+  return job;
+}
+
+std::vector<std::shared_ptr<Job>> JobList::list() const {
+  std::lock_guard lock(mu);
+  return {jobs.begin(), jobs.end()};
+}
+
+std::vector<JobView> JobList::newest(std::size_t n) const {
+  std::vector<JobView> out;
+  std::lock_guard lock(mu);
+  for (auto it = jobs.rbegin(); it != jobs.rend() && out.size() < n; ++it) out.push_back((*it)->view());
+  return out;
+}
+
 }  // namespace loomlink

@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace loomlink {
 
@@ -23,7 +26,7 @@ struct JobView {
   std::map<std::string, int64_t> ByAdapter;
 };
 
-// Made by Manager::newJob; shared by the job list and the download that runs it.
+// Made by JobList::newJob; shared by the job list and the download that runs it.
 struct Job {
   Job(int64_t id, std::string url, std::string name, int64_t total, std::string mode)
       : ID(id), URL(std::move(url)), Name(std::move(name)), Total(total), Started(std::chrono::system_clock::now()),
@@ -52,6 +55,21 @@ struct Job {
  private:
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> byAdapter;  // mu
+};
+
+// The turbo downloads, numbered from 1 in the order they start; the newest 20 are kept.
+class JobList {
+ public:
+  // A new job, numbered and entered in the list.
+  std::shared_ptr<Job> newJob(std::string url, std::string name, int64_t total, std::string mode);
+  std::vector<std::shared_ptr<Job>> list() const;  // oldest first
+  // The views of the newest n jobs, newest first.
+  std::vector<JobView> newest(std::size_t n) const;
+
+ private:
+  mutable std::mutex mu;
+  int64_t seq = 0;                         // mu
+  std::deque<std::shared_ptr<Job>> jobs;   // mu; oldest first
 };
 
 }  // namespace loomlink

@@ -17,14 +17,14 @@
 
 namespace loomlink {
 
-struct Adapter;
+class Adapter;
 
 // A site stays pinned while it has an open connection and for `idle` after its last one ended; then
 // its pin expires. At most `maxSites` are pinned: a new site then drops the least recently used
 // one (a site with no open connection before any that has one). Expired pins are dropped from the
 // front of a list kept in the order their sites went quiet, so no operation walks the table.
 // Links are only compared by address here, never read. Every operation takes the table's own lock,
-// briefly, and takes no other lock under it: it may be taken under Manager::mu (the setting's
+// briefly, and takes no other lock under it: it may be taken under the link table's lock (the setting's
 // switch), never the other way round.
 class SitePins : public std::enable_shared_from_this<SitePins> {
  public:

@@ -41,6 +41,7 @@ class TaskGroup {
   // True when no task is left; false when some still run after limit. Never call it from a task.
   bool wait(std::chrono::milliseconds limit);
   std::size_t size() const;
+  const asio::any_io_executor& executor() const { return ex_; }
 
  private:
   struct Entry;

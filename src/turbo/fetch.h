@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "links/manager.h"
+#include "net/awaitable.h"
 #include "net/context.h"
-#include "platform/result.h"
 #include "net/http_client.h"
+#include "platform/result.h"
+#include "version.h"
 
 namespace loomlink::turbo {
 

@@ -70,8 +70,8 @@ void setDownloadHeaders(http::ResponseWriter& w, const Offer& o, std::string_vie
   w.setHeader("X-LoomLink-Mode", mode);
 }
 
-awaitable<void> emptyDownload(Manager& m, http::ResponseWriter& w, const Offer& o) {
-  auto job = m.newJob(o.url, o.name, 0, "single");
+awaitable<void> emptyDownload(Deps deps, http::ResponseWriter& w, const Offer& o) {
+  auto job = deps.jobs.newJob(o.url, o.name, 0, "single");
   setDownloadHeaders(w, o, "single");
   auto ec = co_await w.begin(200, 0);
   if (!ec) ec = co_await w.finish();
@@ -79,12 +79,12 @@ awaitable<void> emptyDownload(Manager& m, http::ResponseWriter& w, const Offer& 
   job->end(!ec);
 }
 
-awaitable<void> mergedPath(Manager& m, http::ResponseWriter& w, net::ContextPtr ctx, const Offer& o,
+awaitable<void> mergedPath(Deps deps, http::ResponseWriter& w, net::ContextPtr ctx, const Offer& o,
                            std::unique_ptr<http::Response> probe, int64_t size,
                            std::vector<std::shared_ptr<Adapter>> links) {
   const std::string finalURL = probe->url;
   probe->close();
-  auto job = m.newJob(o.url, o.name, size, "merged");
+  auto job = deps.jobs.newJob(o.url, o.name, size, "merged");
   setDownloadHeaders(w, o, "merged");
   w.setHeader("X-LoomLink-Links", std::to_string(links.size()));
 
@@ -92,7 +92,7 @@ awaitable<void> mergedPath(Manager& m, http::ResponseWriter& w, net::ContextPtr 
   if (auto ec = co_await w.begin(200, size)) {
     r = Error(ec, "writing to browser: " + ec.message());
   } else {
-    r = co_await mergedDownload(m, ctx, w, finalURL, size, job, std::move(links));
+    r = co_await mergedDownload(deps, ctx, w, finalURL, size, job, std::move(links));
   }
   if (r) {
     if (auto ec = co_await w.finish()) r = Error(ec, "writing to browser: " + ec.message());
@@ -125,11 +125,11 @@ awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const st
 
 // The answer to serve when the probe's range answer gave no usable size: the whole file, fetched
 // again through the first link. Null when the browser was answered with an error instead.
-awaitable<std::unique_ptr<http::Response>> wholeFile(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
+awaitable<std::unique_ptr<http::Response>> wholeFile(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
                                                      const Offer& o, std::unique_ptr<http::Response> answer) {
   if (answer->status != 206) co_return std::move(answer);
   answer->close();
-  auto sent = co_await m.clientFor(o.first)->send(turboGet(o.url), reqCtx);
+  auto sent = co_await deps.prober.clientFor(o.first)->send(turboGet(o.url), reqCtx);
   if (!sent) {
     co_await w.error(502, sent.error().message());
     co_return nullptr;
@@ -142,14 +142,14 @@ awaitable<std::unique_ptr<http::Response>> wholeFile(Manager& m, http::ResponseW
   co_return std::move(answer);
 }
 
-awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
+awaitable<void> singlePath(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
                            std::unique_ptr<http::Response> probe) {
-  auto answer = co_await wholeFile(m, w, reqCtx, o, std::move(probe));
+  auto answer = co_await wholeFile(deps, w, reqCtx, o, std::move(probe));
   if (!answer) co_return;
   const int64_t length = announcedLength(*answer);
-  auto job = m.newJob(o.url, o.name, length, "single");
+  auto job = deps.jobs.newJob(o.url, o.name, length, "single");
   setDownloadHeaders(w, o, "single");
-  auto* counter = &job->adapterCounter(m.nameOf(*o.first));
+  auto* counter = &job->adapterCounter(o.first->Name);
   const std::function<void(std::size_t)> count = [job, counter](std::size_t n) {
     job->written.fetch_add(static_cast<int64_t>(n));
     counter->fetch_add(static_cast<int64_t>(n));
@@ -164,11 +164,11 @@ awaitable<void> singlePath(Manager& m, http::ResponseWriter& w, const net::Conte
 
 // Asks for the file's first byte through the first link: the answer tells its name, its type,
 // and whether the server serves ranges of a known size. Null when the browser got an error.
-awaitable<std::unique_ptr<http::Response>> probeFile(Manager& m, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
+awaitable<std::unique_ptr<http::Response>> probeFile(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
                                                      const Offer& o) {
   auto probeReq = turboGet(o.url);
   probeReq.headers.set(bhttp::field::range, "bytes=0-0");
-  auto sent = co_await m.clientFor(o.first)->send(std::move(probeReq), reqCtx);
+  auto sent = co_await deps.prober.clientFor(o.first)->send(std::move(probeReq), reqCtx);
   if (!sent) {
     co_await w.error(502, "cannot reach server: " + sent.error().message());
     co_return nullptr;
@@ -184,14 +184,14 @@ void describe(Offer& o, const http::Response& probe) {
 
 }  // namespace
 
-awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::ResponseWriter& w) {
+awaitable<void> handleTurbo(Deps deps, const http::ServerRequest& req, http::ResponseWriter& w) {
   Offer o;
   o.url = req.query("url");
   if (o.url.empty() || !http::parseURL(o.url)) {
     co_await w.error(400, kBadURL);
     co_return;
   }
-  auto links = m.ordered();
+  auto links = deps.links.ordered();
   if (links.empty()) {
     co_await w.error(503, "no usable connection");
     co_return;
@@ -202,20 +202,20 @@ awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::Re
   net::ContextPtr browser = w.ctx;
   if (!browser) browser = net::Context::background();
   net::LinkedContext reqCtx(browser);
-  auto probe = co_await probeFile(m, w, reqCtx.ctx, o);
+  auto probe = co_await probeFile(deps, w, reqCtx.ctx, o);
   if (!probe) co_return;
   describe(o, *probe);
 
   if (emptyFile(*probe)) {
     probe->close();
-    co_await emptyDownload(m, w, o);
+    co_await emptyDownload(deps, w, o);
   } else if (!success(probe->status)) {
     co_await refuseAnswer(w, *probe);
   } else if (const int64_t size = sizeFromProbe(*probe); size > 0) {
     std::vector<std::shared_ptr<Adapter>> usable(links.begin(), links.end());
-    co_await mergedPath(m, w, browser, o, std::move(probe), size, std::move(usable));
+    co_await mergedPath(deps, w, browser, o, std::move(probe), size, std::move(usable));
   } else {
-    co_await singlePath(m, w, reqCtx.ctx, o, std::move(probe));
+    co_await singlePath(deps, w, reqCtx.ctx, o, std::move(probe));
   }
 }
 

@@ -3,13 +3,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "links/manager.h"
+#include "turbo/merged.h"
 #include "net/http_server.h"
 
 namespace loomlink::turbo {
 
 // Answers GET /turbo?url=...: probes the file through the first usable link, then streams it,
 // merged over every usable link when the server serves byte ranges of a known size.
-boost::asio::awaitable<void> handleTurbo(Manager& m, const http::ServerRequest& req, http::ResponseWriter& w);
+boost::asio::awaitable<void> handleTurbo(Deps deps, const http::ServerRequest& req, http::ResponseWriter& w);
 
 }  // namespace loomlink::turbo

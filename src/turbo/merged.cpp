@@ -268,17 +268,17 @@ awaitable<void> ticker(std::shared_ptr<Download> d) {
   }
 }
 
-void startWorkers(Manager& m, const std::shared_ptr<Download>& d, const std::string& url, std::shared_ptr<Job> job,
+void startWorkers(const Deps& deps, const std::shared_ptr<Download>& d, const std::string& url, std::shared_ptr<Job> job,
                              const std::vector<std::shared_ptr<Adapter>>& links, net::ContextPtr dctx,
                              const MergedOptions& o) {
-  m.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
+  deps.tasks.spawn(asio::co_spawn(d->strand, ticker(d), use_awaitable));
   int id = 0;
   for (const auto& a : links) {
-    const Worker base{0, m.clientFor(a), job, &job->adapterCounter(m.nameOf(*a)), &a->tethers};
+    const Worker base{0, deps.prober.clientFor(a), job, &job->adapterCounter(a->Name), &a->tethers};
     for (int k = 0; k < perLink(o); ++k) {
       Worker wk = base;
       wk.id = id++;
-      m.spawn(fetchWorker(d, std::move(wk), url, dctx, o));
+      deps.tasks.spawn(fetchWorker(d, std::move(wk), url, dctx, o));
     }
   }
 }
@@ -341,13 +341,13 @@ struct StopOnExit {
 
 }  // namespace
 
-awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::ResponseWriter& w, std::string url,
+awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, http::ResponseWriter& w, std::string url,
                                        int64_t total, std::shared_ptr<Job> job,
                                        std::vector<std::shared_ptr<Adapter>> links, MergedOptions o) {
   if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever
   const int workers = static_cast<int>(links.size()) * perLink(o);
   auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
-  auto d = makeDownload(m.ex, total, workers, perLink(o), std::move(budget));
+  auto d = makeDownload(deps.tasks.executor(), total, workers, perLink(o), std::move(budget));
   for (const auto& a : links) {
     d->links.push_back(&a->tethers);
     d->received.push_back(&a->bytesDown);
@@ -359,7 +359,7 @@ awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::Re
   auto watcher = net::Context::onCancel(dctx, [d] { postStop(d); });
   StopOnExit stopOnExit{d, dctx};
 
-  startWorkers(m, d, url, job, links, dctx, o);
+  startWorkers(deps, d, url, job, links, dctx, o);
   Result<void> result = co_await writeChunks(d, w, *job, dctx);
   auto stop = [d] { return stopStep(d); };
   co_await onStrand(d, std::move(stop));

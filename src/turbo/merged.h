@@ -9,13 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "links/manager.h"
+#include "links/job.h"
+#include "links/link_table.h"
+#include "links/prober.h"
+#include "net/awaitable.h"
 #include "platform/result.h"
 #include "net/http_server.h"
 #include "turbo/fetch.h"
 #include "turbo/window_budget.h"
 
 namespace loomlink::turbo {
+
+// What a turbo download uses of the links layer: the links in order, their clients, the job list and
+// the tasks its workers run as.
+struct Deps {
+  LinkTable& links;
+  Prober& prober;
+  JobList& jobs;
+  net::TaskGroup& tasks;
+};
 
 struct MergedOptions {
   int workersPerLink = 4;
@@ -31,7 +43,7 @@ struct MergedOptions {
 // Writes the body of total bytes (total > 0) at url to w, whose headers are already sent, fetching
 // it over links. Ends when every byte is written, or with the first error; every worker has ended
 // before it returns. ctx is the browser request's: its end stops the download.
-boost::asio::awaitable<Result<void>> mergedDownload(Manager& m, net::ContextPtr ctx, http::ResponseWriter& w,
+boost::asio::awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, http::ResponseWriter& w,
                                                     std::string url, int64_t total, std::shared_ptr<Job> job,
                                                     std::vector<std::shared_ptr<Adapter>> links,
                                                     MergedOptions o = {});

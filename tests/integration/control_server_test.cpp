@@ -59,7 +59,7 @@ class ControlServer : public ::testing::Test {
     env = std::make_unique<Env>(ManagerConfig{.proxyAddr = "127.0.0.1:7890",
                                         .virtualAdapters = "Wi-Fi=127.0.0.2,Eth=127.0.0.3", .noScan = true});
     env->m->scan();
-    wifi = env->m->adapter("Wi-Fi");
+    wifi = env->m->links().adapter("Wi-Fi");
     asio::ip::tcp::acceptor acc(env->loop.io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
     if (!handler) {
@@ -69,7 +69,7 @@ class ControlServer : public ::testing::Test {
       if (moreDeps) moreDeps(deps);
       handler = control::uiHandler(*env->m, deps);
     }
-    env->m->spawn(http::serve(std::move(acc), handler, env->m->tasks, limits));
+    env->m->tasks().spawn(http::serve(std::move(acc), handler, env->m->tasks(), limits));
   }
   void TearDown() override { env.reset(); }
 
@@ -78,7 +78,7 @@ class ControlServer : public ::testing::Test {
     return exchange(s, request);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-  const std::string& token() const { return env->m->token; }
+  const std::string& token() const { return env->m->token(); }
   std::string config() { return testing::slurp(env->dir / "config.json"); }
 
   std::unique_ptr<Env> env;
@@ -137,40 +137,40 @@ TEST_F(ControlServer, SettingsChangeAndAreSaved) {
   const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
   auto call = [&](const std::string& target) { return ask(get(target, "localhost", hdr, "POST")); };
   EXPECT_EQ(call("/api/adapter?name=Wi-Fi&enabled=0").body, "{\"ok\":true}\n");
-  EXPECT_TRUE(env->m->settings().Disabled.at("Wi-Fi"));
+  EXPECT_TRUE(env->m->links().settings().Disabled.at("Wi-Fi"));
   call("/api/adapter?name=Wi-Fi&enabled=1&backup=0");
-  EXPECT_FALSE(env->m->settings().Disabled.contains("Wi-Fi"));
-  EXPECT_FALSE(env->m->settings().Backup.at("Wi-Fi")) << "backup 0 records false";
+  EXPECT_FALSE(env->m->links().settings().Disabled.contains("Wi-Fi"));
+  EXPECT_FALSE(env->m->links().settings().Backup.at("Wi-Fi")) << "backup 0 records false";
   call("/api/adapter?name=Wi-Fi&enabled=yes");
-  EXPECT_TRUE(env->m->settings().Disabled.at("Wi-Fi")) << "any value but 1 disables";
+  EXPECT_TRUE(env->m->links().settings().Disabled.at("Wi-Fi")) << "any value but 1 disables";
   EXPECT_NE(config().find("\"Wi-Fi\": true"), std::string::npos) << config();
 
   EXPECT_EQ(call("/api/settings?mode=MERGE").body, "{\"ok\":true}\n");
-  EXPECT_EQ(env->m->settings().Mode, "merge");
+  EXPECT_EQ(env->m->links().settings().Mode, "merge");
   call("/api/settings?mode=failover&sameNetwork=1");
-  EXPECT_EQ(env->m->settings().Mode, "failover");
-  EXPECT_TRUE(env->m->settings().UseSameNetwork);
+  EXPECT_EQ(env->m->links().settings().Mode, "failover");
+  EXPECT_TRUE(env->m->links().settings().UseSameNetwork);
   EXPECT_NE(config().find("\"mode\": \"failover\""), std::string::npos) << config();
   call("/api/settings?sameNetwork=true");
-  EXPECT_FALSE(env->m->settings().UseSameNetwork);
+  EXPECT_FALSE(env->m->links().settings().UseSameNetwork);
 
   // Keeping sites on one link: "1" turns it on, any other value off, none leaves it.
   call("/api/settings?keepSites=1");
-  EXPECT_TRUE(env->m->settings().KeepSites);
-  EXPECT_TRUE(env->m->sites->enabled());
+  EXPECT_TRUE(env->m->links().settings().KeepSites);
+  EXPECT_TRUE(env->m->links().sites().enabled());
   EXPECT_NE(config().find("\"keepSites\": true"), std::string::npos) << config();
   call("/api/settings?mode=merge&keepSites=");
-  EXPECT_TRUE(env->m->settings().KeepSites);
+  EXPECT_TRUE(env->m->links().settings().KeepSites);
   call("/api/settings?keepSites=yes");
-  EXPECT_FALSE(env->m->settings().KeepSites);
-  EXPECT_FALSE(env->m->sites->enabled());
+  EXPECT_FALSE(env->m->links().settings().KeepSites);
+  EXPECT_FALSE(env->m->links().sites().enabled());
 }
 
 TEST_F(ControlServer, SpeedTestStartsOnOnlineLinksOnly) {
   const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
   // The first probes (to no probe URL) fail; then one link is marked online by hand.
-  ASSERT_TRUE(testing::eventually([&] { return env->m->inspect([&](auto&...) { return !wifi->LastError.empty(); }); }));
-  env->m->change([&](auto&...) { wifi->Online = true; });
+  ASSERT_TRUE(testing::eventually([&] { return !env->m->links().stateOf(*wifi).LastError.empty(); }));
+  testing::setOnline(*env->m, *wifi);
   EXPECT_EQ(ask(get("/api/test?name=Eth", "localhost", hdr)).body, "{\"testing\":0}\n");
   EXPECT_EQ(ask(get("/api/test?name=Wi-Fi", "localhost", hdr)).body, "{\"testing\":1}\n");
   EXPECT_EQ(ask(get("/api/test", "localhost", hdr)).body, "{\"testing\":1}\n");
@@ -199,16 +199,16 @@ TEST_F(ControlServer, SystemProxySwitch) {
     const Reply r = ask(get("/api/sysproxy?on=1", "localhost", hdr));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "gsettings: exit status 1 No such schema \"org.gnome.system.proxy\"\n");
-    EXPECT_FALSE(env->m->settings().SysProxy) << "a failed switch changes nothing";
+    EXPECT_FALSE(env->m->links().settings().SysProxy) << "a failed switch changes nothing";
     EXPECT_EQ(fake.calls(), "set org.gnome.system.proxy.http host '127.0.0.1'\n") << "stops at the first failure";
   }
   std::filesystem::remove(env->dir.path + "/calls");
   FakeSwitch fake(env->dir.path, /*fail=*/false);
   EXPECT_EQ(ask(get("/api/sysproxy?on=1", "localhost", hdr)).body, "{\"ok\":true}\n");
-  EXPECT_TRUE(env->m->settings().SysProxy);
+  EXPECT_TRUE(env->m->links().settings().SysProxy);
   EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'manual'\n")) << fake.calls();
   EXPECT_EQ(ask(get("/api/sysproxy?on=true", "localhost", hdr)).body, "{\"ok\":true}\n");
-  EXPECT_FALSE(env->m->settings().SysProxy) << "only 1 means on";
+  EXPECT_FALSE(env->m->links().settings().SysProxy) << "only 1 means on";
   EXPECT_TRUE(fake.calls().ends_with("set org.gnome.system.proxy mode 'none'\n")) << fake.calls();
   EXPECT_NE(config().find("\"sysProxy\": false"), std::string::npos);
 }
@@ -379,14 +379,14 @@ TEST_F(ControlServer, SharingSettingAndCredentials) {
 
   // The switch and the adapters; "auto" goes back to the default choice, empty leaves them.
   call("/api/settings?share=1&shareAdapters=Eth,Wi-Fi");
-  EXPECT_TRUE(env->m->settings().ShareNetwork);
-  EXPECT_EQ(env->m->settings().ShareAdapters, (std::vector<std::string>{"Eth", "Wi-Fi"}));
+  EXPECT_TRUE(env->m->links().settings().ShareNetwork);
+  EXPECT_EQ(env->m->links().settings().ShareAdapters, (std::vector<std::string>{"Eth", "Wi-Fi"}));
   EXPECT_NE(config().find("\"shareNetwork\": true"), std::string::npos) << config();
   call("/api/settings?mode=merge&shareAdapters=");
-  EXPECT_EQ(env->m->settings().ShareAdapters.size(), 2u);
+  EXPECT_EQ(env->m->links().settings().ShareAdapters.size(), 2u);
   call("/api/settings?share=0&shareAdapters=auto");
-  EXPECT_FALSE(env->m->settings().ShareNetwork);
-  EXPECT_TRUE(env->m->settings().ShareAdapters.empty());
+  EXPECT_FALSE(env->m->links().settings().ShareNetwork);
+  EXPECT_TRUE(env->m->links().settings().ShareAdapters.empty());
 
   // The state document carries the share without its password.
   const auto state = ask(get("/api/state", "localhost", hdr)).body;

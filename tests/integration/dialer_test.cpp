@@ -79,7 +79,7 @@ std::string closedPort(asio::io_context& io) {
 }
 
 std::string lastError(Manager& m, const Adapter& a) {
-  return m.inspect([&](auto&...) { return a.LastError; });
+  return m.links().stateOf(a).LastError;
 }
 
 TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
@@ -90,13 +90,13 @@ TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
 
   uint64_t up = 0, down = 0;
   for (auto& link : {a, b}) {
-    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
+    auto r = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
     ASSERT_TRUE(r) << r.error().message();
     auto conn = std::move(*r);
     EXPECT_EQ(link->active.load(), 1) << "raised before the caller sees the connection";
 
     auto peer = origin.acceptor.accept();
-    EXPECT_EQ(peer.remote_endpoint().address().to_string(), link->IP);
+    EXPECT_EQ(peer.remote_endpoint().address().to_string(), env.m->links().routeOf(*link).IP);
     tcp::socket::keep_alive ka;
     TcpKeepIdle idle;
     conn.socket().get_option(ka);
@@ -117,8 +117,8 @@ TEST(DialOn, LeavesFromTheLinkAddressAndCountsItsTraffic) {
     conn.close();
     EXPECT_EQ(link->active.load(), 0) << "a second close lowers active again";
   }
-  EXPECT_EQ(env.m->totalUp.load(), up);
-  EXPECT_EQ(env.m->totalDown.load(), down);
+  EXPECT_EQ(env.m->links().totalUp.load(), up);
+  EXPECT_EQ(env.m->links().totalDown.load(), down);
 }
 
 int loopbackIndex() {
@@ -147,9 +147,8 @@ TEST(DialOn, RealLinksAreTiedToTheirInterface) {
       {"interface that does not exist", "127.0.0.2", 99999, ""},
   };
   for (auto& c : cases) {
-    auto link = addLink(*env.m, c.name, c.ip, false);
-    link->Index = c.index;
-    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
+    auto link = env.m->links().add({c.name, c.ip, "ethernet", c.index, false});
+    auto r = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(5s), link, "tcp4", origin.address()));
     if (c.from.empty()) {
       EXPECT_FALSE(r) << c.name;
       continue;
@@ -176,7 +175,7 @@ TEST(DialOn, ReturnsTheDialerErrorAndCountsNothing) {
   };
   for (auto& c : cases) {
     auto link = addLink(*env.m, c.name, c.ip);
-    auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), link, "tcp4", c.target));
+    auto r = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(5s), link, "tcp4", c.target));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, c.want) << c.name << ": " << r.error().message();
     EXPECT_EQ(link->active.load(), 0) << c.name;
@@ -189,7 +188,7 @@ TEST(DialOn, CallerContextEndsTheConnect) {
   auto a = addLink(*env.m, "a", "127.0.0.2");
 
   auto start = std::chrono::steady_clock::now();
-  auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(200ms), a, "tcp4", hole.l.address()));
+  auto r = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(200ms), a, "tcp4", hole.l.address()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, asio::error::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -201,7 +200,7 @@ TEST(DialOn, CallerContextEndsTheConnect) {
     ctx->cancel();
   });
   start = std::chrono::steady_clock::now();
-  r = env.loop.run(env.m->dialOn(ctx, a, "tcp4", hole.l.address()));
+  r = env.loop.run(env.m->dialer().dialOn(ctx, a, "tcp4", hole.l.address()));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, asio::error::operation_aborted);
@@ -300,7 +299,7 @@ int lookupsRunSideBySide() {
           asio::make_strand(env.loop.io),
           [&, i]() -> asio::awaitable<bool> {
             auto name = fmt::format("stuck{}.test:{}", i, port);
-            auto r = co_await env.m->dialOn(net::Context::withTimeout(1500ms), a, "tcp4", name);
+            auto r = co_await env.m->dialer().dialOn(net::Context::withTimeout(1500ms), a, "tcp4", name);
             co_return !r && r.error().code == asio::error::timed_out;
           },
           asio::use_future));
@@ -308,7 +307,7 @@ int lookupsRunSideBySide() {
       std::cerr << "the dead lookups did not all start\n", ++failures;
     for (auto name : {"one.test", "listed.test", "two.test", "localhost", "three.test"}) {
       auto start = std::chrono::steady_clock::now();
-      auto r = env.loop.run(env.m->dialOn(net::Context::withTimeout(3s), a, "tcp4", std::string(name) + ":" + port));
+      auto r = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(3s), a, "tcp4", std::string(name) + ":" + port));
       auto took = std::chrono::steady_clock::now() - start;
       if (!r) std::cerr << name << ": " << r.error().message() << "\n", ++failures;
       else if (took > 500ms) std::cerr << name << " waited behind the dead lookups\n", ++failures;
@@ -335,7 +334,7 @@ std::vector<net::Conn> dialAtOnce(Env& env, const std::string& address, int n) {
     dials.push_back(asio::co_spawn(
         asio::make_strand(env.loop.io),
         [&env, address]() -> asio::awaitable<std::optional<net::Conn>> {
-          auto r = co_await env.m->DialAuto(net::Context::withTimeout(5s), "tcp", address);
+          auto r = co_await env.m->dialer().DialAuto(net::Context::withTimeout(5s), address);
           if (!r) co_return std::nullopt;
           co_return std::move(*r);
         },
@@ -354,7 +353,7 @@ TEST(DialAuto, FallsBackPastAFailedLinkAndReprobesIt) {
   auto good = addLink(*env.m, "b", "127.0.0.2");
   Listener origin(env.loop.io);  // 127.0.0.1: local, but test links take every target
 
-  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), origin.address()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(origin.acceptFrom(), "127.0.0.2");
   EXPECT_EQ(good->active.load(), 1);
@@ -386,16 +385,14 @@ TEST(DialAuto, KeptSitesShareOneLinkAndFollowAFallback) {
   auto bad = addLink(*env.m, "a", "192.0.2.1");
   auto b = addLink(*env.m, "b", "127.0.0.2");
   auto c = addLink(*env.m, "c", "127.0.0.3");
-  env.m->change([&](auto&...) {
-    for (auto* l : {bad.get(), b.get(), c.get()}) l->Online = true;
-  });
-  env.m->setSharing("", std::nullopt, true);
+  for (auto* l : {bad.get(), b.get(), c.get()}) setOnline(*env.m, *l);
+  env.m->links().setSharing("", std::nullopt, true);
   Listener origin(env.loop.io, "127.0.0.1", 64);
   constexpr int kBurst = 8;
 
   // The site's first connection fails on the first link and is served by the next: the site is
   // pinned to that one.
-  auto first = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  auto first = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), origin.address()));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(origin.acceptFrom(), "127.0.0.2");
 
@@ -405,12 +402,12 @@ TEST(DialAuto, KeptSitesShareOneLinkAndFollowAFallback) {
   EXPECT_EQ(b->active.load(), kBurst + 1);
   EXPECT_EQ(c->active.load(), 0);
   using Counts = std::map<const Adapter*, int64_t>;
-  EXPECT_EQ(env.m->sites->perLink(), (Counts{{b.get(), 1}}));
+  EXPECT_EQ(env.m->links().sites().perLink(), (Counts{{b.get(), 1}}));
 
   for (int i = 0; i < kBurst; ++i) origin.acceptor.accept().close();
   for (auto& conn : conns) conn.close();
   first->close();
-  EXPECT_EQ(env.m->sites->perLink(), (Counts{{b.get(), 1}})) << "a quiet site keeps its link for a while";
+  EXPECT_EQ(env.m->links().sites().perLink(), (Counts{{b.get(), 1}})) << "a quiet site keeps its link for a while";
 }
 
 TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {
@@ -424,10 +421,10 @@ TEST(DialAuto, EveryLinkFailingGivesTheLastErrorAndProbesThemAll) {
     Env env(withLinks());
     auto first = addLink(*env.m, "a", c.firstIP);
     auto last = addLink(*env.m, "b", c.lastIP);
-    auto alone = env.loop.run(env.m->dialOn(net::Context::withTimeout(5s), last, "tcp4", c.target));
+    auto alone = env.loop.run(env.m->dialer().dialOn(net::Context::withTimeout(5s), last, "tcp4", c.target));
     ASSERT_FALSE(alone) << c.name;
 
-    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", c.target));
+    auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), c.target));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code, alone.error().code) << c.name << ": " << r.error().message();
     EXPECT_TRUE(eventually([&] { return !lastError(*env.m, *first).empty() && !lastError(*env.m, *last).empty(); }))
@@ -441,18 +438,18 @@ TEST(DialAuto, RefusalOrAnEndedContextStopsTheWalkWithoutProbes) {
   auto a = addLink(*env.m, "a", "127.0.0.2");
   auto b = addLink(*env.m, "b", "127.0.0.3");
 
-  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", closedPort(env.loop.io)));
+  auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), closedPort(env.loop.io)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, asio::error::connection_refused);
 
   auto start = std::chrono::steady_clock::now();
-  r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(300ms), "tcp", hole.l.address()));
+  r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(300ms), hole.l.address()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, asio::error::timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the second link was tried after the context ended";
 
   // A probe would have been started before the dial returned: once every task has ended, none ran.
-  ASSERT_TRUE(env.m->tasks.wait(5s));
+  ASSERT_TRUE(env.m->tasks().wait(5s));
   EXPECT_EQ(lastError(*env.m, *a), "");
   EXPECT_EQ(lastError(*env.m, *b), "");
 }
@@ -475,13 +472,13 @@ TEST(DialAuto, TargetsNoLinkCouldReachTouchNoLink) {
       {"127.0.0.1:0", asio::error::invalid_argument},
   };
   for (auto& c : cases) {
-    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", c.target));
+    auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), c.target));
     ASSERT_FALSE(r) << c.target;
     EXPECT_EQ(r.error().code, c.code) << c.target << ": " << r.error().message();
     EXPECT_EQ(a->placing.load() + b->placing.load(), 0) << c.target;
   }
   // A probe would have been started before the dial returned: once every task has ended, none ran.
-  ASSERT_TRUE(env.m->tasks.wait(5s));
+  ASSERT_TRUE(env.m->tasks().wait(5s));
   EXPECT_EQ(lastError(*env.m, *a), "");
   EXPECT_EQ(lastError(*env.m, *b), "");
 }
@@ -496,23 +493,23 @@ TEST(DialAuto, LocalTargetsGoDirectAndUncounted) {
   auto port = std::to_string(v4.acceptor.local_endpoint().port());
 
   for (auto target : {v4.address(), "localhost:" + port}) {
-    auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", target));
+    auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), target));
     ASSERT_TRUE(r) << target << ": " << r.error().message();
     EXPECT_EQ(r->meter(), nullptr) << target;
     EXPECT_EQ(v4.acceptFrom(), "127.0.0.1") << target << " went through the link";
   }
   // Written as an IPv6 address, a local target is reached over IPv6.
-  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", v6.address()));
+  auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), v6.address()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(v6.acceptFrom(), "::1");
   EXPECT_EQ(eth->active.load(), 0);
-  EXPECT_EQ(env.m->totalUp.load() + env.m->totalDown.load(), 0u);
+  EXPECT_EQ(env.m->links().totalUp.load() + env.m->links().totalDown.load(), 0u);
 }
 
 TEST(DialAuto, WithoutLinksDialsDirect) {
   Env env(withLinks());  // test links configured but none present: 127.0.0.1 is not local here
   Listener origin(env.loop.io);
-  auto r = env.loop.run(env.m->DialAuto(net::Context::withTimeout(5s), "tcp", origin.address()));
+  auto r = env.loop.run(env.m->dialer().DialAuto(net::Context::withTimeout(5s), origin.address()));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->meter(), nullptr);
   EXPECT_EQ(origin.acceptFrom(), "127.0.0.1");
@@ -534,8 +531,8 @@ TEST(DialAuto, LocalTargets) {
       {"", false},               {"0.0.0.0", false},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(env.m->isLocalTarget(c.host), c.local) << c.host;
-    EXPECT_FALSE(virt.m->isLocalTarget(c.host)) << c.host << " with test links";
+    EXPECT_EQ(env.m->dialer().isLocalTarget(c.host), c.local) << c.host;
+    EXPECT_FALSE(virt.m->dialer().isLocalTarget(c.host)) << c.host << " with test links";
   }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "links/adapter.h"
+#include "links/discovery.h"
 #include "platform/os.h"
 #include "support/process.h"
 

@@ -19,7 +19,7 @@ ManagerConfig linksTo(const TestOrigin& origin) {
   return o;
 }
 
-void markBackup(Manager& m, const std::string& name) { m.setLinkFlags(name, std::nullopt, true); }
+void markBackup(Manager& m, const std::string& name) { m.links().setLinkFlags(name, std::nullopt, true); }
 
 std::string peerIP(const OriginRequest& r) { return r.peer.substr(0, r.peer.rfind(':')); }
 
@@ -36,7 +36,8 @@ struct Snapshot {
   int64_t latency;
 };
 Snapshot snapshot(Manager& m, const Adapter& a) {
-  return m.inspect([&](auto&...) { return Snapshot{a.Online, a.PublicIP, a.LastError, a.LatencyMs}; });
+  const auto s = m.links().stateOf(a);
+  return Snapshot{s.Online, s.PublicIP, s.LastError, s.LatencyMs};
 }
 
 TEST(Probe, EachLinkAsksFromItsOwnAddress) {
@@ -48,8 +49,8 @@ TEST(Probe, EachLinkAsksFromItsOwnAddress) {
   markBackup(*env.m, "a");
   markBackup(*env.m, "b");
 
-  env.loop.run(env.m->probe(a));
-  env.loop.run(env.m->probe(b));
+  env.loop.run(env.m->prober().probe(a));
+  env.loop.run(env.m->prober().probe(b));
   auto seen = requestsFor(origin, "/trace");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(peerIP(seen[0]), "127.0.0.2");
@@ -65,7 +66,7 @@ TEST(Probe, EachLinkAsksFromItsOwnAddress) {
     EXPECT_GT(link->bytesDown.load(), 0u) << "probe traffic is counted on the link";
     EXPECT_EQ(link->active.load(), 1) << "the idle pooled connection still counts";
   }
-  EXPECT_EQ(env.m->totalDown.load(), a->bytesDown.load() + b->bytesDown.load());
+  EXPECT_EQ(env.m->links().totalDown.load(), a->bytesDown.load() + b->bytesDown.load());
 }
 
 TEST(Probe, OutcomesInTurn) {
@@ -105,7 +106,7 @@ TEST(Probe, OutcomesInTurn) {
       std::lock_guard lock(mu);
       next = s.reply;
     }
-    env.loop.run(env.m->probe(a));
+    env.loop.run(env.m->prober().probe(a));
     auto got = snapshot(*env.m, *a);
     EXPECT_EQ(got.online, s.online) << s.name << ": " << got.lastError;
     EXPECT_EQ(got.publicIP, s.publicIP) << s.name;
@@ -137,10 +138,11 @@ TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
   auto b = addLink(*env.m, "b", "127.0.0.3");
   markBackup(*env.m, "b");
 
-  env.loop.run(env.m->probe(a));
-  env.loop.run(env.m->probe(b));
+  env.loop.run(env.m->prober().probe(a));
+  env.loop.run(env.m->prober().probe(b));
   auto testedAndDone = [&] {
-    return env.m->inspect([&](auto&...) { return a->Tested && !a->Testing && a->SpeedMbps > 0; });
+    const auto s = env.m->links().stateOf(*a);
+    return s.Tested && !s.Testing && s.SpeedMbps > 0;
   };
   ASSERT_TRUE(eventually(testedAndDone, 10s));
   // The origin may still be taking in a request that a stream sent just before the test ended.
@@ -151,14 +153,12 @@ TEST(Probe, FirstSuccessStartsOneSpeedTestUnlessBackup) {
   };
   ASSERT_TRUE(eventually(settled, 5s));
   auto downloads = requestsFor(origin, "/down").size();
-  env.loop.run(env.m->probe(a));  // a later success starts no second test
+  env.loop.run(env.m->prober().probe(a));  // a later success starts no second test
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(requestsFor(origin, "/down").size(), downloads);
   for (auto& r : requestsFor(origin, "/down")) EXPECT_EQ(peerIP(r), "127.0.0.2");
-  env.m->inspect([&](auto&...) {
-    EXPECT_FALSE(b->Tested);
-    EXPECT_EQ(b->SpeedMbps, 0);
-  });
+  EXPECT_FALSE(env.m->links().stateOf(*b).Tested);
+  EXPECT_EQ(env.m->links().stateOf(*b).SpeedMbps, 0);
 }
 
 TEST(Probe, ProbeAllAsksEveryPresentEnabledLink) {
@@ -171,9 +171,9 @@ TEST(Probe, ProbeAllAsksEveryPresentEnabledLink) {
     links.push_back(addLink(*env.m, name, ip));
     markBackup(*env.m, name);
   }
-  env.m->setLinkFlags("off", false, std::nullopt);
-  env.m->change([&](auto&...) { links[3]->Present = false; });
-  env.m->probeAll();
+  env.m->links().setLinkFlags("off", false, std::nullopt);
+  setPresent(*env.m, {links[0], links[1], links[2]});
+  env.m->prober().probeAll();
   ASSERT_TRUE(eventually([&] { return requestsFor(origin, "/trace").size() >= 2; }));
   std::this_thread::sleep_for(200ms);
   std::set<std::string> from;
@@ -186,15 +186,15 @@ TEST(ClientFor, OneClientPerLinkAddress) {
   Env env(linksTo(origin));
   auto a = addLink(*env.m, "a", "127.0.0.2");
   auto b = addLink(*env.m, "b", "127.0.0.3");
-  auto first = env.m->clientFor(a);
-  EXPECT_EQ(env.m->clientFor(a), first);
-  EXPECT_NE(env.m->clientFor(b), first);
-  env.m->change([&](auto&...) { a->IP = "127.0.0.4"; });
-  auto moved = env.m->clientFor(a);
+  auto first = env.m->prober().clientFor(a);
+  EXPECT_EQ(env.m->prober().clientFor(a), first);
+  EXPECT_NE(env.m->prober().clientFor(b), first);
+  env.m->links().update({{"a", {"a", "127.0.0.4", "virtual", 0, true}}, {"b", {"b", "127.0.0.3", "virtual", 0, true}}});
+  auto moved = env.m->prober().clientFor(a);
   EXPECT_NE(moved, first);
-  EXPECT_EQ(env.m->clientFor(a), moved);
-  env.m->change([&](auto&...) { a->client.reset(); });  // as discovery does when a link comes back
-  EXPECT_NE(env.m->clientFor(a), moved);
+  EXPECT_EQ(env.m->prober().clientFor(a), moved);
+  env.m->prober().forget(*a);  // as discovery does when a link comes back
+  EXPECT_NE(env.m->prober().clientFor(a), moved);
 }
 
 TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
@@ -207,7 +207,7 @@ TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
   auto a = addLink(*env.m, "a", "127.0.0.2");
   markBackup(*env.m, "a");
 
-  env.loop.run(env.m->probe(a));
+  env.loop.run(env.m->prober().probe(a));
   auto s = snapshot(*env.m, *a);
   ASSERT_TRUE(s.online) << s.lastError;
   EXPECT_EQ(s.publicIP, "203.0.113.9");
@@ -240,8 +240,8 @@ TEST(ForwardingTransport, DialsOverTheLinks) {
   origin.handle("/who", [](const OriginRequest& r) { return Reply{.body = r.peer}; });
   Env env(linksTo(origin));
   auto a = addLink(*env.m, "a", "127.0.0.2");
-  ASSERT_NE(env.m->fwd, nullptr);
-  auto body = env.loop.run(fetchBody(env.m->fwd, origin.url("/who")));
+  ASSERT_NE(env.m->forwarding(), nullptr);
+  auto body = env.loop.run(fetchBody(env.m->forwarding(), origin.url("/who")));
   EXPECT_TRUE(body.starts_with("127.0.0.2:")) << body;
   EXPECT_GT(a->bytesDown.load(), 0u);
 }
@@ -257,14 +257,14 @@ TEST(SpeedTest, StopsAtTheCapOverAllStreams) {
   LogCapture log;
 
   auto start = std::chrono::steady_clock::now();
-  env.loop.run(env.m->speedTest(a), 30s);
+  env.loop.run(env.m->prober().speedTest(a), 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the cap did not end the test";
   EXPECT_GT(a->bytesDown.load(), 2'000'000u);
   std::set<std::string> from;
   for (auto& r : requestsFor(origin, "/down")) from.insert(peerIP(r));
   EXPECT_EQ(from, std::set<std::string>{"127.0.0.2"});
 
-  const auto [testing, mbps] = env.m->inspect([&](auto&...) { return std::pair(a->Testing, a->SpeedMbps); });
+  const auto [testing, mbps] = [s = env.m->links().stateOf(*a)] { return std::pair(s.Testing, s.SpeedMbps); }();
   EXPECT_FALSE(testing);
   EXPECT_GT(mbps, 0);
   auto lines = log.take();
@@ -278,20 +278,18 @@ TEST(SpeedTest, NothingMeasuredKeepsTheEarlierSpeed) {
   o.speedURL = "http://127.0.0.1:9/down";  // refused at once
   Env env(o);
   auto a = addLink(*env.m, "a", "127.0.0.2");
-  env.m->change([&](auto&...) { a->SpeedMbps = 42; });
+  setSpeed(*env.m, *a, 42);
   LogCapture log;
-  env.loop.run(env.m->speedTest(a));
-  env.m->inspect([&](auto&...) {
-    EXPECT_FALSE(a->Testing);
-    EXPECT_EQ(a->SpeedMbps, 42);
-  });
+  env.loop.run(env.m->prober().speedTest(a));
+  EXPECT_FALSE(env.m->links().stateOf(*a).Testing);
+  EXPECT_EQ(env.m->links().stateOf(*a).SpeedMbps, 42);
   EXPECT_EQ(log.take(), std::vector<std::string>{"speed test a: 0.0 Mbit/s"});
 
   // While a test runs, another request changes nothing and logs nothing.
-  env.m->change([&](auto&...) { a->Testing = true; });
-  env.loop.run(env.m->speedTest(a));
+  ASSERT_TRUE(env.m->links().beginSpeedTest(*a));
+  env.loop.run(env.m->prober().speedTest(a));
   EXPECT_EQ(log.take(), std::vector<std::string>{});
-  EXPECT_TRUE(env.m->inspect([&](auto&...) { return a->Testing; }));
+  EXPECT_TRUE(env.m->links().stateOf(*a).Testing);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(ProxyHTTP, BodiesOfKnownLengthStopAtTheirEnd) {
   EXPECT_EQ(origin.connections(), 2) << "a connection with stray bytes pending must not be reused";
   EXPECT_GE(env.adapter().bytesDown.load() - down0, big.size()) << "the moved body counts on the link";
   c.close();
-  env.m().fwd->closeIdle();  // the second exchange's connection waits in the pool
+  env.m().forwarding()->closeIdle();  // the second exchange's connection waits in the pool
   EXPECT_TRUE(env.settled());
 }
 
@@ -211,7 +211,7 @@ TEST(ProxyPhases, UnfinishedHandshakesAndIdleClientsAreClosed) {
     EXPECT_TRUE(ended) << "still open after " << (std::chrono::steady_clock::now() - start) / 1ms << " ms";
     EXPECT_EQ(answer.starts_with("HTTP/1.1 200 OK\r\n"), k.answered) << answer.substr(0, 100);
   }
-  env.m().fwd->closeIdle();  // the kept-alive exchange's connection waits in the pool
+  env.m().forwarding()->closeIdle();  // the kept-alive exchange's connection waits in the pool
   EXPECT_TRUE(env.settled());
 }
 

@@ -185,13 +185,13 @@ int settingOpensAndClosesTheShare() {
   Failures f;
   {
     ProxyEnv env(shortTuning(), "127.0.0.1", {.freeFailures = 1000}, "a=127.0.0.2,lan=10.77.0.1");
-    loomlink::Share share(env.m(), env.server(), env.share,
+    loomlink::Share share(env.m().links(), env.m().dir(), env.server(), env.share,
                           {boost::asio::ip::make_address("127.0.0.1"), env.port});
     RawOrigin echoing([](Sock& s) { echo(s); }, kHere);
     auto reachable = [&] { return Sock::connect(env.port, kHere).ok(); };
     share.apply();
     f.check(!reachable(), "shared while the setting is off");
-    env.m().setShare(true, std::nullopt);
+    env.m().links().setShare(true, std::nullopt);
     share.apply();
     f.check(reachable(), "not shared on the private network's address");
     loomlink::ShareView v;
@@ -209,7 +209,7 @@ int settingOpensAndClosesTheShare() {
       Sock local = env.client();
       local.send(kGreeting);
       f.check(local.read(2) == kMethod, "a loopback client was asked to sign in");
-      env.m().setShare(false, std::nullopt);
+      env.m().links().setShare(false, std::nullopt);
       share.apply();
       f.check(eventually([&] { return !reachable(); }), "still shared after the setting went off");
       ok.send("still here");

@@ -244,7 +244,7 @@ TEST(ProxyRelay, LargeTransferBothWaysIsExact) {
   EXPECT_TRUE(env.settled());
   EXPECT_EQ(env.adapter().bytesUp.load() - up0, data.size());
   EXPECT_EQ(env.adapter().bytesDown.load() - down0, data.size());
-  EXPECT_EQ(env.m().totalUp.load(), env.adapter().bytesUp.load());
+  EXPECT_EQ(env.m().links().totalUp.load(), env.adapter().bytesUp.load());
 }
 
 TEST(ProxyListener, ManyClientsAtOnce) {

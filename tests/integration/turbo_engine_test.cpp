@@ -23,14 +23,14 @@ struct Engine {
   }
   Result<void> run(int links, MergedOptions o = {}) {
     if (this->links.empty()) this->links = addLinks(*env.m, links);
-    job = env.m->newJob(origin.url("/file"), "file", size, "merged");
-    return env.loop.run(turbo::mergedDownload(*env.m, w.ctx, w, origin.url("/file"), size, job, this->links, o), 60s);
+    job = env.m->jobs().newJob(origin.url("/file"), "file", size, "merged");
+    return env.loop.run(turbo::mergedDownload(turboDeps(*env.m), w.ctx, w, origin.url("/file"), size, job, this->links, o), 60s);
   }
   std::future<Result<void>> start(int links, MergedOptions o = {}) {
     this->links = addLinks(*env.m, links);
-    job = env.m->newJob(origin.url("/file"), "file", size, "merged");
+    job = env.m->jobs().newJob(origin.url("/file"), "file", size, "merged");
     return asio::co_spawn(asio::make_strand(env.loop.io),
-                          turbo::mergedDownload(*env.m, w.ctx, w, origin.url("/file"), size, job, this->links, o),
+                          turbo::mergedDownload(turboDeps(*env.m), w.ctx, w, origin.url("/file"), size, job, this->links, o),
                           asio::use_future);
   }
   std::vector<RangeRequest> ranges() const {
@@ -244,7 +244,7 @@ TEST(MergedDownload, SlowBrowserHoldsFetchingWithinTheWindow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
   for (auto& a : e.links) {
-    e.env.m->clientFor(a)->transport()->closeIdle();
+    e.env.m->prober().clientFor(a)->transport()->closeIdle();
     EXPECT_EQ(a->active.load(), 0) << a->Name << ": only idle pooled connections were left";
   }
 }

@@ -29,10 +29,10 @@ struct Turbo {
   explicit Turbo(int linkCount = 2) { links = addLinks(*env.m, linkCount); }
   void run(const std::string& url, FakeWriter& writer) {
     auto req = turboRequest(url);
-    env.loop.run(turbo::handleTurbo(*env.m, req, writer), 60s);
+    env.loop.run(turbo::handleTurbo(turboDeps(*env.m), req, writer), 60s);
   }
   void run(const std::string& url) { run(url, w); }
-  std::vector<std::shared_ptr<Job>> jobs() { return env.m->jobList(); }
+  std::vector<std::shared_ptr<Job>> jobs() { return env.m->jobs().list(); }
   std::shared_ptr<Job> onlyJob() {
     auto all = jobs();
     EXPECT_EQ(all.size(), 1u);
@@ -56,7 +56,7 @@ TEST(TurboHandler, RefusesWhatIsNotAFullHttpURL) {
   Turbo t;
   auto req = turboRequest("");
   req.rawQuery = "";
-  t.env.loop.run(turbo::handleTurbo(*t.env.m, req, t.w));
+  t.env.loop.run(turbo::handleTurbo(turboDeps(*t.env.m), req, t.w));
   EXPECT_EQ(t.w.status, 400u) << "no url parameter at all";
 }
 
@@ -232,7 +232,7 @@ TEST(TurboHandler, BrowserLeavingFailsTheJob) {
   t.w.keepBody = false;
   t.w.gateOpen = false;
   auto req = turboRequest(t.origin.url("/big"));
-  auto done = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(*t.env.m, req, t.w), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(turboDeps(*t.env.m), req, t.w), asio::use_future);
   ASSERT_TRUE(eventually([&] { return t.w.writes.load() > 0; }, 20s));
   t.w.ctx->cancel();
   t.w.gateOpen = true;
@@ -241,7 +241,7 @@ TEST(TurboHandler, BrowserLeavingFailsTheJob) {
   EXPECT_TRUE(t.w.aborted);
   EXPECT_TRUE(t.onlyJob()->view().Failed);
   for (auto& a : t.links) {
-    t.env.m->clientFor(a)->transport()->closeIdle();
+    t.env.m->prober().clientFor(a)->transport()->closeIdle();
     EXPECT_EQ(a->active.load(), 0) << a->Name;
   }
 }
@@ -255,8 +255,8 @@ TEST(TurboHandler, SeveralDownloadsAtOnceEachWithItsJob) {
   t.w.keepBody = false;
   auto req1 = turboRequest(t.origin.url("/one"));
   auto req2 = turboRequest(t.origin.url("/two"));
-  auto f1 = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(*t.env.m, req1, t.w), asio::use_future);
-  auto f2 = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(*t.env.m, req2, w2), asio::use_future);
+  auto f1 = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(turboDeps(*t.env.m), req1, t.w), asio::use_future);
+  auto f2 = asio::co_spawn(asio::make_strand(t.env.loop.io), turbo::handleTurbo(turboDeps(*t.env.m), req2, w2), asio::use_future);
   ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(t.w.intact && t.w.finished);

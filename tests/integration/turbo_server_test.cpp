@@ -20,9 +20,9 @@ class TurboServer {
     asio::ip::tcp::acceptor acc(env.loop.io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
     Manager* m = env.m.get();
-    env.m->spawn(http::serve(std::move(acc), [m](const http::ServerRequest& req, http::ResponseWriter& w) {
-      return turbo::handleTurbo(*m, req, w);
-    }, env.m->tasks));
+    env.m->tasks().spawn(http::serve(std::move(acc), [m](const http::ServerRequest& req, http::ResponseWriter& w) {
+      return turbo::handleTurbo(turboDeps(*m), req, w);
+    }, env.m->tasks()));
   }
   Sock ask(const std::string& fileURL) {
     Sock s = Sock::connect(port);
@@ -40,7 +40,7 @@ class TurboServer {
     return a;
   }
   std::shared_ptr<Job> lastJob() {
-    auto jobs = env.m->jobList();
+    auto jobs = env.m->jobs().list();
     return jobs.empty() ? nullptr : jobs.back();
   }
 
@@ -117,7 +117,7 @@ TEST(TurboServer, BrowserGoingAwayEndsEveryWorker) {
   for (auto& a : t.links) {
     // Only idle pooled connections may stay counted; once they are closed nothing is left.
     EXPECT_TRUE(eventually([&] {
-      t.env.m->clientFor(a)->transport()->closeIdle();
+      t.env.m->prober().clientFor(a)->transport()->closeIdle();
       return a->active.load() == 0;
     }, 5s)) << a->Name << " active " << a->active.load();
   }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "links/manager.h"
 #include "support/files.h"
@@ -59,7 +61,39 @@ struct Env {
 // (and saved) as discovery does.
 inline std::shared_ptr<Adapter> addLink(Manager& m, const std::string& name, const std::string& ip,
                                         bool isVirtual = true, const std::string& kind = "") {
-  return m.addAdapter({name, ip, !kind.empty() ? kind : isVirtual ? "virtual" : "ethernet", 0, isVirtual});
+  return m.links().add({name, ip, !kind.empty() ? kind : isVirtual ? "virtual" : "ethernet", 0, isVirtual});
+}
+
+// What a probe would record: the link online (with this public address and latency), or offline
+// with this error. A first answer marks the link tested, so no probe starts a speed test after it.
+inline void setOnline(Manager& m, Adapter& a, const std::string& publicIP = "", int64_t latencyMs = 0) {
+  m.links().recordProbe(a, {.ok = true, .publicIP = publicIP, .latencyMs = latencyMs});
+}
+inline void setOffline(Manager& m, Adapter& a, const std::string& error = "probe failed") {
+  m.links().recordProbe(a, {.ok = false, .error = error});
+}
+// What a speed test would record.
+inline void setSpeed(Manager& m, Adapter& a, double mbps) {
+  m.links().beginSpeedTest(a);
+  m.links().endSpeedTest(a, mbps);
+}
+// The links as discovery would find them now: these present, every other one gone.
+inline void setPresent(Manager& m, const std::vector<std::shared_ptr<Adapter>>& present) {
+  std::map<std::string, candidate> found;
+  for (const auto& a : present) {
+    const auto r = m.links().routeOf(*a);
+    found[a->Name] = {a->Name, r.IP, a->Kind, r.Index, a->Virtual};
+  }
+  m.links().update(found);
+}
+// One link gone from the computer, as discovery would find it; the others as they are.
+inline void setGone(Manager& m, const Adapter& gone) {
+  std::vector<std::shared_ptr<Adapter>> present;
+  for (const auto& name : m.links().names()) {
+    auto a = m.links().adapter(name);
+    if (a.get() != &gone && m.links().stateOf(*a).Present) present.push_back(std::move(a));
+  }
+  setPresent(m, present);
 }
 
 // Discovery switched off: only the links a test adds.

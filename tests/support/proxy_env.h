@@ -45,7 +45,7 @@ class ProxyEnv {
     asio::ip::tcp::acceptor listener(server_->io(), {asio::ip::make_address(listenIP_), 0});
     port = listener.local_endpoint().port();
     share = std::make_shared<proxy::ShareGate>(
-        proxy::Credentials{std::string(proxy::kShareUser), loadSharePassword(m().dir)}, shareLimits);
+        proxy::Credentials{std::string(proxy::kShareUser), loadSharePassword(m().dir())}, shareLimits);
     server_->start(std::move(listener), proxyDeps(m(), share));
   }
   ~ProxyEnv() {
@@ -53,8 +53,8 @@ class ProxyEnv {
     // wait) close their link connections: a task stopped with one open would count into the
     // Manager's adapters after they are gone.
     (void)settled(3s);
-    m().tasks.cancel();
-    (void)m().tasks.wait(3s);
+    m().tasks().cancel();
+    (void)m().tasks().wait(3s);
     server_->stop();  // its clients use the Manager; its loops outlive the Manager, whose pooled
                       // connections were made on them
   }
@@ -65,7 +65,7 @@ class ProxyEnv {
   proxy::Server& server() { return *server_; }
   // CPU time used so far by the threads that run the proxy.
   double cpuSeconds() { return env_.loop.cpuSeconds() + threadsCpuSeconds(server_->threads()); }
-  Adapter& adapter() { return *m().adapter("a"); }
+  Adapter& adapter() { return *m().links().adapter("a"); }
   Sock client() { return Sock::connect(port, listenIP_.c_str()); }
   // Every client task has ended and every link connection is closed.
   bool settled(std::chrono::milliseconds limit = 5s) {

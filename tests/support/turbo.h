@@ -22,6 +22,7 @@
 #include "support/env.h"
 #include "support/origin.h"
 #include "turbo/download_headers.h"
+#include "turbo/merged.h"
 
 namespace loomlink::testing {
 
@@ -179,11 +180,14 @@ inline std::vector<std::shared_ptr<Adapter>> addLinks(Manager& m, int count) {
   std::vector<std::shared_ptr<Adapter>> out;
   for (int i = 0; i < count; ++i) {
     auto a = addLink(m, std::string(1, static_cast<char>('a' + i)), "127.0.0." + std::to_string(2 + i));
-    m.change([&](auto&...) { a->Online = true; });
+    setOnline(m, *a);
     out.push_back(a);
   }
   return out;
 }
+
+// What the turbo route and download use of m.
+inline turbo::Deps turboDeps(Manager& m) { return {m.links(), m.prober(), m.jobs(), m.tasks()}; }
 
 // Percent-encodes every byte but the unreserved ones, for a query value.
 inline std::string queryEscape(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }

@@ -302,10 +302,7 @@ class StateDoc : public ::testing::Test {
  protected:
   std::shared_ptr<Adapter> add(const std::string& name, bool online, std::string publicIP = "") {
     auto a = testing::addLink(*m, name, "10.0.0.1", false);
-    m->change([&](auto&...) {
-      a->Online = online;
-      a->PublicIP = std::move(publicIP);
-    });
+    if (online) testing::setOnline(*m, *a, publicIP);
     return a;
   }
   std::vector<std::string> inUse() {
@@ -342,7 +339,7 @@ TEST_F(StateDoc, MergingNeedsTwoUsableLinks) {
 
 TEST_F(StateDoc, FailoverOffersEveryUsableLink) {
   for (const char* n : {"A", "B", "C"}) add(n, true, std::string("1.1.1.") + n[0]);
-  m->setSharing("failover", std::nullopt, std::nullopt);
+  m->links().setSharing("failover", std::nullopt, std::nullopt);
   const StateView s = m->State();
   EXPECT_EQ(s.UsableLinks, 3);
   EXPECT_FALSE(s.Merging);
@@ -353,8 +350,8 @@ TEST_F(StateDoc, BackupRedundantDisabledAndGone) {
   add("Twin", true, "1.1.1.1");  // same public address: redundant
   add("Spare", true, "3.3.3.3");
   add("Off", true, "4.4.4.4");
-  m->setLinkFlags("Spare", std::nullopt, true);
-  m->setLinkFlags("Off", false, std::nullopt);
+  m->links().setLinkFlags("Spare", std::nullopt, true);
+  m->links().setLinkFlags("Off", false, std::nullopt);
   StateView s = m->State();
   ASSERT_EQ(s.Adapters.size(), 4u);
   EXPECT_TRUE(s.Adapters[1].Redundant);
@@ -363,17 +360,17 @@ TEST_F(StateDoc, BackupRedundantDisabledAndGone) {
   EXPECT_FALSE(s.Adapters[3].Enabled);
   EXPECT_TRUE(s.Adapters[2].Backup);
   EXPECT_EQ(inUse(), std::vector<std::string>{"A"}) << "backup waits while a non-backup link is usable";
-  // A's twin is not regrouped to stand in for it here.
-  m->change([](auto&, auto& adapters, auto&) { adapters.at("A")->Online = false; }, false);
+  testing::setOffline(*m, *m->links().adapter("A"));
+  EXPECT_EQ(inUse(), std::vector<std::string>{"Twin"}) << "its twin stands in for a link gone offline";
+  testing::setGone(*m, *m->links().adapter("Twin"));
   EXPECT_EQ(inUse(), std::vector<std::string>{"Spare"});
-  m->change([](auto&, auto& adapters, auto&) { adapters.at("Twin")->Present = false; }, false);
   s = m->State();
   EXPECT_EQ(s.Adapters.size(), 3u) << "a gone adapter is not listed";
 }
 
 TEST_F(StateDoc, NewestSixJobsFirstAndListOfTwenty) {
-  for (int i = 0; i < 21; ++i) m->newJob("http://h/" + std::to_string(i), "f", 1, "merged");
-  const auto jobs = m->jobList();
+  for (int i = 0; i < 21; ++i) m->jobs().newJob("http://h/" + std::to_string(i), "f", 1, "merged");
+  const auto jobs = m->jobs().list();
   ASSERT_EQ(jobs.size(), 20u);
   EXPECT_EQ(jobs.front()->ID, 2);
   EXPECT_EQ(jobs.back()->ID, 21);

@@ -28,9 +28,9 @@ class Placement : public ::testing::TestWithParam<Case> {
   Placement() {
     for (const char* name : {"a", "b"}) {
       auto a = testing::addLink(*m, name, "10.0.0.1", false);
-      m->change([&](auto&...) { a->Online = true; });
+      testing::setOnline(*m, *a);
     }
-    m->setSharing("", std::nullopt, true);
+    m->links().setSharing("", std::nullopt, true);
   }
 
   void run(const std::string& step) {
@@ -40,14 +40,14 @@ class Placement : public ::testing::TestWithParam<Case> {
     std::string more;
     in >> more;
     if (op == "open") {
-      auto p = m->place(x);
+      auto p = m->dialer().place(x);
       const std::string first = p.links.empty() ? "direct" : p.links.front()->Name;
       EXPECT_EQ(first, y);
       EXPECT_EQ(static_cast<bool>(p.site), more != "unpinned" && y != "direct");
       if (!p.links.empty()) p.site.servedBy(p.links.front().get());  // the dial on the first link succeeds
       open[x].push_back(std::move(p.site));
     } else if (op == "failed") {
-      auto p = m->place(x);
+      auto p = m->dialer().place(x);
       ASSERT_TRUE(p.site);
       EXPECT_EQ(p.links.front()->Name, y);
     } else if (op == "close") {
@@ -56,31 +56,29 @@ class Placement : public ::testing::TestWithParam<Case> {
     } else if (op == "wait") {
       now += std::chrono::seconds(std::stoi(x));
     } else if (op == "tick") {
-      m->sites->expire();
+      m->links().sites().expire();
     } else if (op == "moved") {
       ASSERT_FALSE(open[x].empty());
-      open[x].back().servedBy(m->adapter(y).get());
+      open[x].back().servedBy(m->links().adapter(y).get());
     } else if (op == "keep") {
-      m->setSharing("", std::nullopt, x == "1");
+      m->links().setSharing("", std::nullopt, x == "1");
     } else if (op == "pinned") {
-      auto counts = m->sites->perLink();
-      auto it = counts.find(m->adapter(x).get());
+      auto counts = m->links().sites().perLink();
+      auto it = counts.find(m->links().adapter(x).get());
       EXPECT_EQ(it == counts.end() ? 0 : it->second, std::stoi(y));
     } else {
-      auto a = m->adapter(x);
+      auto a = m->links().adapter(x);
       ASSERT_TRUE(a) << x;
       bool known = true;
-      m->change([&](Settings& set, auto&...) {
-        if (op == "offline") a->Online = false;
-        else if (op == "online") a->Online = true;
-        else if (op == "disable") set.Disabled[x] = true;
-        else if (op == "enable") set.Disabled.erase(x);
-        else if (op == "backup") set.Backup[x] = true;
-        else if (op == "gone") a->Present = false;
-        else if (op == "busy") a->active = 10;
-        else if (op == "idle") a->active = 0;
-        else known = false;
-      });
+      if (op == "offline") testing::setOffline(*m, *a);
+      else if (op == "online") testing::setOnline(*m, *a);
+      else if (op == "disable") m->links().setLinkFlags(x, false, std::nullopt);
+      else if (op == "enable") m->links().setLinkFlags(x, true, std::nullopt);
+      else if (op == "backup") m->links().setLinkFlags(x, std::nullopt, true);
+      else if (op == "gone") testing::setGone(*m, *a);
+      else if (op == "busy") a->active = 10;
+      else if (op == "idle") a->active = 0;
+      else known = false;
       EXPECT_TRUE(known) << "unknown step " << step;
     }
   }

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "links/manager.h"
-#include "support/env.h"
+#include "links/link_table.h"
+#include "links/probe_answer.h"
+#include "support/files.h"
 
 namespace loomlink {
 namespace {
@@ -20,43 +21,35 @@ struct Link {
   int64_t placing = 0;  // dials in progress
 };
 
+// A link table of its own, with a folder of its own for its settings, made afresh for each case.
 class PolicyTest : public ::testing::Test {
  protected:
-  // Enters the link as discovery does; a cellular link stays out of the backups unless a case says so.
-  void add(const Link& l) {
-    auto a = testing::addLink(*m, l.name, "10.0.0.1", false, l.kind);
-    m->change(
-        [&](Settings& set, auto&...) {
-          if (l.kind == "cellular") set.Backup.erase(l.name);
-          a->Online = l.online;
-          a->PublicIP = l.publicIP;
-          a->SpeedMbps = l.speed;
-          a->active = l.active;
-          a->placing = l.placing;
-        },
-        false);
-  }
-  // Regroups the links after a change of the scene, as discovery and probes do.
-  void regroup(const std::function<void(Settings&)>& scene = {}) {
-    m->change([&](Settings& set, auto&...) {
-      if (scene) scene(set);
-    });
-  }
+  PolicyTest() { clear(); }
   void clear() {
-    m->change([](auto&, auto& adapters, auto& order) {
-      adapters.clear();
-      order.clear();
-    });
+    table.reset();
+    dir = std::make_unique<testing::TempDir>();
+    table = std::make_unique<LinkTable>(dir->path, SitePins::make({}));
   }
-  Adapter& at(const std::string& name) { return *m->adapter(name); }
+  // Enters the link as discovery does and records its probe and speed test; a cellular link stays
+  // out of the backups unless a case says so.
+  void add(const Link& l) {
+    auto a = table->add({l.name, "10.0.0.1", l.kind, 0, false});
+    if (l.kind == "cellular") table->setLinkFlags(l.name, std::nullopt, false);
+    if (l.online) table->recordProbe(*a, {.ok = true, .publicIP = l.publicIP});
+    if (l.speed > 0 && table->beginSpeedTest(*a)) table->endSpeedTest(*a, l.speed);
+    a->active = l.active;
+    a->placing = l.placing;
+  }
+  Adapter& at(const std::string& name) { return *table->adapter(name); }
+  LinkState state(const std::string& name) { return table->stateOf(at(name)); }
   std::vector<std::string> orderedNames() {
     std::vector<std::string> names;
-    for (auto& a : m->ordered()) names.push_back(a->Name);
+    for (auto& a : table->ordered()) names.push_back(a->Name);
     return names;
   }
 
-  testing::Env env{{}, {}, testing::Env::Loop::kIdle};
-  std::unique_ptr<Manager>& m = env.m;
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<LinkTable> table;
 };
 
 TEST(KindRank, PrefersWiredThenWifiThenCellular) {
@@ -115,11 +108,10 @@ TEST_F(PolicyTest, GroupingPicksOneRepresentativePerPublicAddress) {
   for (auto& c : cases) {
     clear();
     for (auto& l : c.links) add(l);
-    regroup();
     for (auto& l : c.links) {
       auto want = c.sameAs.contains(l.name) ? c.sameAs.at(l.name) : "";
-      EXPECT_EQ(at(l.name).Redundant, !want.empty()) << c.what << ": " << l.name;
-      EXPECT_EQ(at(l.name).SameAs, want) << c.what << ": " << l.name;
+      EXPECT_EQ(state(l.name).Redundant, !want.empty()) << c.what << ": " << l.name;
+      EXPECT_EQ(state(l.name).SameAs, want) << c.what << ": " << l.name;
     }
   }
 }
@@ -128,18 +120,16 @@ TEST_F(PolicyTest, GroupingDropsDisabledAndHandsOverWhenTheRepresentativeGoesOff
   add({"eth0", "ethernet", true, "1.1.1.1"});
   add({"wifi0", "wifi", true, "1.1.1.1"});
   add({"wwan0", "cellular", true, "1.1.1.1"});
-  regroup();
-  EXPECT_EQ(at("wwan0").SameAs, "eth0");
+  EXPECT_EQ(state("wwan0").SameAs, "eth0");
 
-  auto eth = m->adapter("eth0");
-  regroup([&](Settings&) { eth->Online = false; });
-  EXPECT_FALSE(at("eth0").Redundant);
-  EXPECT_FALSE(at("wifi0").Redundant);
-  EXPECT_EQ(at("wwan0").SameAs, "wifi0");
+  table->recordProbe(at("eth0"), {.ok = false, .error = "probe failed"});
+  EXPECT_FALSE(state("eth0").Redundant);
+  EXPECT_FALSE(state("wifi0").Redundant);
+  EXPECT_EQ(state("wwan0").SameAs, "wifi0");
 
-  regroup([](Settings& set) { set.Disabled["wifi0"] = true; });
-  EXPECT_FALSE(at("wifi0").Redundant);
-  EXPECT_FALSE(at("wwan0").Redundant);
+  table->setLinkFlags("wifi0", false, std::nullopt);
+  EXPECT_FALSE(state("wifi0").Redundant);
+  EXPECT_FALSE(state("wwan0").Redundant);
 }
 
 TEST_F(PolicyTest, RatesAreSmoothedOverSeconds) {
@@ -149,14 +139,15 @@ TEST_F(PolicyTest, RatesAreSmoothedOverSeconds) {
   at("b").bytesUp = 500;
   std::vector<double> down, total;
   for (int i = 0; i < 3; ++i) {
-    m->sampleRates();
-    down.push_back(at("a").rateDown);
-    const auto state = m->State();
-    total.push_back(state.RateDown + state.RateUp);
+    table->sampleRates();
+    down.push_back(state("a").rateDown);
+    StateView s;
+    table->describe(s);
+    total.push_back(s.RateDown + s.RateUp);
   }
   EXPECT_EQ(down, (std::vector<double>{600, 240, 96}));
   EXPECT_DOUBLE_EQ(total[0], 900);
-  EXPECT_DOUBLE_EQ(at("b").rateUp, 48);  // 300, 120, 48
+  EXPECT_DOUBLE_EQ(state("b").rateUp, 48);  // 300, 120, 48
 }
 
 TEST_F(PolicyTest, OrderedFollowsModeBackupAndFallback) {
@@ -224,12 +215,9 @@ TEST_F(PolicyTest, OrderedFollowsModeBackupAndFallback) {
   for (auto& c : cases) {
     clear();
     for (auto& l : c.links) add(l);
-    regroup([&](Settings& set) {
-      set.Backup = c.backup;
-      set.Disabled = c.disabled;
-      set.Mode = c.mode;
-      set.UseSameNetwork = c.sameNetwork;
-    });
+    for (auto& [name, on] : c.backup) table->setLinkFlags(name, std::nullopt, on);
+    for (auto& [name, on] : c.disabled) table->setLinkFlags(name, !on, std::nullopt);
+    table->setSharing(c.mode, c.sameNetwork, std::nullopt);
     EXPECT_EQ(orderedNames(), c.want) << c.what;
   }
 }
@@ -238,8 +226,10 @@ TEST_F(PolicyTest, OrderedLeavesOutRedundantAndMissingLinks) {
   add({"eth0", "ethernet", true, "1.1.1.1"});
   add({"wifi0", "wifi", true, "1.1.1.1"});
   add({"gone", "ethernet", true});
-  auto gone = m->adapter("gone");
-  regroup([&](Settings&) { gone->Present = false; });
+  std::map<std::string, candidate> found;
+  for (const auto& c : table->present())
+    if (c.name != "gone") found[c.name] = c;
+  table->update(found);
   EXPECT_EQ(orderedNames(), std::vector<std::string>{"eth0"});
 }
 

@@ -42,7 +42,7 @@ TEST(SaveLocked, WritesTheFileAtOnceAndFlushesItOffTheLock) {
   int before = gSyncsElsewhere.load();
   // The change saves under the lock on this thread: no flush may happen on it meanwhile.
   gLockHolder = std::this_thread::get_id();
-  m.setSharing("failover", std::nullopt, std::nullopt);
+  m.links().setSharing("failover", std::nullopt, std::nullopt);
   gLockHolder = std::thread::id{};
   EXPECT_EQ(gSyncsUnderLock.load(), 0) << "the save waited for the disk while holding mu";
 
