@@ -64,23 +64,23 @@ int kindRank(std::string_view kind) {
 }
 
 LinkTable::LinkTable(std::string dir, std::shared_ptr<SitePins> sites)
-    : dir_(std::move(dir)), sites_(std::move(sites)), set(decodeSettings(readFile(dir_ + "/config.json"))) {
-  sites_->setEnabled(set.KeepSites);
+    : dir_(std::move(dir)), sites_(std::move(sites)), settings_(decodeSettings(readFile(dir_ + "/config.json"))) {
+  sites_->setEnabled(settings_.KeepSites);
 }
 
 void LinkTable::saveLocked() {
   // Replaced whole at once, so every reader sees this change's file; the wait for the disk comes
   // after, off the lock, so other tasks never wait for it.
   auto path = dir_ + "/config.json";
-  if (os::replaceFile(path, encodeSettings(set), false)) syncSoon(std::move(path));
+  if (os::replaceFile(path, encodeSettings(settings_), false)) syncSoon(std::move(path));
 }
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::string, candidate>& found) {
   std::vector<std::shared_ptr<Adapter>> toProbe;
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   for (auto& [name, c] : found) {
-    auto it = adapters.find(name);
-    if (it == adapters.end()) {
+    auto it = adapters_.find(name);
+    if (it == adapters_.end()) {
       toProbe.push_back(addLocked(c));
       continue;
     }
@@ -92,7 +92,7 @@ std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::stri
     }
     s.Present = true;
   }
-  for (auto& [name, a] : adapters) {
+  for (auto& [name, a] : adapters_) {
     if (a->state_.Present && !found.contains(name)) {
       a->state_.Present = false;
       a->state_.Online = false;
@@ -105,10 +105,10 @@ std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::stri
 
 std::shared_ptr<Adapter> LinkTable::addLocked(const candidate& c) {
   auto a = std::make_shared<Adapter>(c, totalDown, totalUp);
-  adapters.emplace(c.name, a);
-  order.push_back(c.name);
-  if (c.kind == "cellular" && !set.Backup.contains(c.name)) {
-    set.Backup[c.name] = true;
+  adapters_.emplace(c.name, a);
+  order_.push_back(c.name);
+  if (c.kind == "cellular" && !settings_.Backup.contains(c.name)) {
+    settings_.Backup[c.name] = true;
     saveLocked();
   }
   spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
@@ -116,15 +116,15 @@ std::shared_ptr<Adapter> LinkTable::addLocked(const candidate& c) {
 }
 
 std::shared_ptr<Adapter> LinkTable::add(const candidate& c) {
-  std::unique_lock lock(mu);
-  if (adapters.contains(c.name)) return nullptr;
+  std::unique_lock lock(mu_);
+  if (adapters_.contains(c.name)) return nullptr;
   auto a = addLocked(c);
   recomputeGroupsLocked();
   return a;
 }
 
 bool LinkTable::recordProbe(Adapter& a, const ProbeReport& r) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (r.suspicion) a.suspected_ = false;
   if (r.slow) return false;
   auto& s = a.state_;
@@ -134,7 +134,7 @@ bool LinkTable::recordProbe(Adapter& a, const ProbeReport& r) {
   if (r.ok) {
     s.PublicIP = r.publicIP;
     s.LatencyMs = r.latencyMs;
-    if (!s.Tested && !marked(set.Backup, a.Name)) {
+    if (!s.Tested && !marked(settings_.Backup, a.Name)) {
       s.Tested = true;
       testNow = true;
     }
@@ -144,21 +144,21 @@ bool LinkTable::recordProbe(Adapter& a, const ProbeReport& r) {
 }
 
 bool LinkTable::beginSuspicion(Adapter& a) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (a.suspected_ || !a.state_.Present) return false;
   a.suspected_ = true;
   return true;
 }
 
 bool LinkTable::beginSpeedTest(Adapter& a) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   if (a.state_.Testing) return false;
   a.state_.Testing = true;
   return true;
 }
 
 void LinkTable::endSpeedTest(Adapter& a, double mbps) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   a.state_.Testing = false;
   if (mbps > 0) a.state_.SpeedMbps = mbps;
   recomputeGroupsLocked();
@@ -166,11 +166,11 @@ void LinkTable::endSpeedTest(Adapter& a, double mbps) {
 
 void LinkTable::recomputeGroupsLocked() {
   std::map<std::string, std::vector<Adapter*>> groups;
-  for (auto& [name, a] : adapters) {
+  for (auto& [name, a] : adapters_) {
     auto& s = a->state_;
     s.Redundant = false;
     s.SameAs.clear();
-    if (s.Present && s.Online && !s.PublicIP.empty() && !marked(set.Disabled, name)) groups[s.PublicIP].push_back(a.get());
+    if (s.Present && s.Online && !s.PublicIP.empty() && !marked(settings_.Disabled, name)) groups[s.PublicIP].push_back(a.get());
   }
   for (auto& [ip, group] : groups) {
     if (group.size() < 2) continue;
@@ -188,9 +188,9 @@ void LinkTable::recomputeGroupsLocked() {
 }
 
 void LinkTable::sampleRates() {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   double down = 0, up = 0;
-  for (auto& [name, a] : adapters) {
+  for (auto& [name, a] : adapters_) {
     auto& s = a->state_;
     uint64_t d = a->bytesDown.load(), u = a->bytesUp.load();
     s.rateDown = (1 - kRateNew) * s.rateDown + kRateNew * static_cast<double>(d - a->lastDown_);
@@ -200,13 +200,13 @@ void LinkTable::sampleRates() {
     down += s.rateDown;
     up += s.rateUp;
   }
-  rateDown = down;
-  rateUp = up;
+  rateDown_ = down;
+  rateUp_ = up;
 }
 
 bool LinkTable::usableLocked(const Adapter& a) const {
   const auto& s = a.state_;
-  return s.Present && s.Online && !marked(set.Disabled, a.Name) && (!s.Redundant || set.UseSameNetwork);
+  return s.Present && s.Online && !marked(settings_.Disabled, a.Name) && (!s.Redundant || settings_.UseSameNetwork);
 }
 
 LinkTable::Links LinkTable::ordered(const Adapter* prefer) const {
@@ -219,26 +219,26 @@ LinkTable::Links LinkTable::ordered(const Adapter* prefer) const {
   bool failover;
   bool preferred = false;
   {
-    std::shared_lock lock(mu);
-    failover = set.Mode == "failover";
+    std::shared_lock lock(mu_);
+    failover = settings_.Mode == "failover";
     auto entry = [failover](const std::shared_ptr<Adapter>& a) {
       // Open connections, dials placed here and still in progress, and the one about to be placed.
       const auto load = a->active.load() + a->placing.load() + 1;
       const double weight = a->state_.SpeedMbps > 0 ? a->state_.SpeedMbps : kUnmeasuredMbps;
       return Entry{a, failover ? kindRank(a->Kind) : static_cast<double>(load) / weight};
     };
-    for (auto& name : order) {
-      auto& a = adapters.at(name);
+    for (auto& name : order_) {
+      auto& a = adapters_.at(name);
       if (!usableLocked(*a)) continue;
-      (marked(set.Backup, name) ? backups : entries).push_back(entry(a));
+      (marked(settings_.Backup, name) ? backups : entries).push_back(entry(a));
     }
     if (entries.empty()) entries = std::move(backups);
     if (prefer)
       for (auto& e : entries) preferred = preferred || e.a.get() == prefer;
     if (entries.empty())
-      for (auto& name : order) {
-        auto& a = adapters.at(name);
-        if (a->state_.Present && !marked(set.Disabled, name)) entries.push_back(entry(a));
+      for (auto& name : order_) {
+        auto& a = adapters_.at(name);
+        if (a->state_.Present && !marked(settings_.Disabled, name)) entries.push_back(entry(a));
       }
   }
 
@@ -259,31 +259,31 @@ LinkTable::Links LinkTable::ordered(const Adapter* prefer) const {
 }
 
 std::shared_ptr<Adapter> LinkTable::adapter(const std::string& name) const {
-  std::shared_lock lock(mu);
-  auto it = adapters.find(name);
-  return it == adapters.end() ? nullptr : it->second;
+  std::shared_lock lock(mu_);
+  auto it = adapters_.find(name);
+  return it == adapters_.end() ? nullptr : it->second;
 }
 
 LinkState LinkTable::stateOf(const Adapter& a) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return a.state_;
 }
 
 LinkRoute LinkTable::routeOf(const Adapter& a) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(mu_);
   return {a.state_.IP, a.state_.Index, a.state_.LatencyMs};
 }
 
 std::vector<std::string> LinkTable::names() const {
-  std::shared_lock lock(mu);
-  return order;
+  std::shared_lock lock(mu_);
+  return order_;
 }
 
 std::vector<candidate> LinkTable::present() const {
   std::vector<candidate> out;
-  std::shared_lock lock(mu);
-  for (const auto& name : order) {
-    const auto& a = *adapters.at(name);
+  std::shared_lock lock(mu_);
+  for (const auto& name : order_) {
+    const auto& a = *adapters_.at(name);
     if (a.state_.Present) out.push_back({a.Name, a.state_.IP, a.Kind, a.state_.Index, a.Virtual});
   }
   return out;
@@ -291,31 +291,31 @@ std::vector<candidate> LinkTable::present() const {
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::enabled() const {
   std::vector<std::shared_ptr<Adapter>> out;
-  std::shared_lock lock(mu);
-  for (const auto& [name, a] : adapters)
-    if (a->state_.Present && !marked(set.Disabled, name)) out.push_back(a);
+  std::shared_lock lock(mu_);
+  for (const auto& [name, a] : adapters_)
+    if (a->state_.Present && !marked(settings_.Disabled, name)) out.push_back(a);
   return out;
 }
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::online() const {
   std::vector<std::shared_ptr<Adapter>> out;
-  std::shared_lock lock(mu);
-  for (const auto& [name, a] : adapters)
-    if (a->state_.Present && a->state_.Online && !marked(set.Disabled, name)) out.push_back(a);
+  std::shared_lock lock(mu_);
+  for (const auto& [name, a] : adapters_)
+    if (a->state_.Present && a->state_.Online && !marked(settings_.Disabled, name)) out.push_back(a);
   return out;
 }
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::testable(const std::string& name) const {
   std::vector<std::shared_ptr<Adapter>> out;
-  std::shared_lock lock(mu);
-  for (const auto& [n, a] : adapters)
+  std::shared_lock lock(mu_);
+  for (const auto& [n, a] : adapters_)
     if (a->state_.Present && a->state_.Online && (name.empty() || n == name)) out.push_back(a);
   return out;
 }
 
 Settings LinkTable::settings() const {
-  std::shared_lock lock(mu);
-  return set;
+  std::shared_lock lock(mu_);
+  return settings_;
 }
 
 void LinkTable::describe(StateView& s) const {
@@ -324,23 +324,23 @@ void LinkTable::describe(StateView& s) const {
   for (const auto& a : ordered()) used.insert(a.get());
   const auto pinned = sites_->perLink();
 
-  std::shared_lock lock(mu);
-  s.Mode = set.Mode;
-  s.UseSameNetwork = set.UseSameNetwork;
-  s.SysProxy = set.SysProxy;
-  s.KeepSites = set.KeepSites;
-  s.ShareNetwork = set.ShareNetwork;
-  s.Share.Adapters = set.ShareAdapters;
-  s.RateDown = rateDown;
-  s.RateUp = rateUp;
+  std::shared_lock lock(mu_);
+  s.Mode = settings_.Mode;
+  s.UseSameNetwork = settings_.UseSameNetwork;
+  s.SysProxy = settings_.SysProxy;
+  s.KeepSites = settings_.KeepSites;
+  s.ShareNetwork = settings_.ShareNetwork;
+  s.Share.Adapters = settings_.ShareAdapters;
+  s.RateDown = rateDown_;
+  s.RateUp = rateUp_;
   s.TotalDown = totalDown.load();
   s.TotalUp = totalUp.load();
-  for (const auto& name : order) {
-    const Adapter& a = *adapters.at(name);
+  for (const auto& name : order_) {
+    const Adapter& a = *adapters_.at(name);
     const auto& st = a.state_;
     if (!st.Present) continue;
     AdapterView v{.Name = a.Name, .Kind = a.Kind, .IP = st.IP, .PublicIP = st.PublicIP, .Online = st.Online,
-                  .Enabled = !marked(set.Disabled, name), .Backup = marked(set.Backup, name),
+                  .Enabled = !marked(settings_.Disabled, name), .Backup = marked(settings_.Backup, name),
                   .Redundant = st.Redundant, .SameAs = st.SameAs, .InUse = used.contains(&a) && st.Online,
                   .Testing = st.Testing, .LatencyMs = st.LatencyMs, .SpeedMbps = st.SpeedMbps,
                   .Active = a.active.load(), .RateDown = st.rateDown, .RateUp = st.rateUp,
@@ -352,37 +352,37 @@ void LinkTable::describe(StateView& s) const {
 }
 
 bool LinkTable::setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup) {
-  std::unique_lock lock(mu);
-  if (!adapters.contains(name)) return false;
-  if (enabled && *enabled) set.Disabled.erase(name);
-  else if (enabled) set.Disabled[name] = true;
-  if (backup) set.Backup[name] = *backup;
+  std::unique_lock lock(mu_);
+  if (!adapters_.contains(name)) return false;
+  if (enabled && *enabled) settings_.Disabled.erase(name);
+  else if (enabled) settings_.Disabled[name] = true;
+  if (backup) settings_.Backup[name] = *backup;
   recomputeGroupsLocked();
   saveLocked();
   return true;
 }
 
 void LinkTable::setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites) {
-  std::unique_lock lock(mu);
-  if (mode == "merge" || mode == "failover") set.Mode = mode;
-  if (sameNetwork) set.UseSameNetwork = *sameNetwork;
+  std::unique_lock lock(mu_);
+  if (mode == "merge" || mode == "failover") settings_.Mode = mode;
+  if (sameNetwork) settings_.UseSameNetwork = *sameNetwork;
   if (keepSites) {
-    set.KeepSites = *keepSites;
+    settings_.KeepSites = *keepSites;
     sites_->setEnabled(*keepSites);
   }
   saveLocked();
 }
 
 void LinkTable::setSysProxy(bool on) {
-  std::unique_lock lock(mu);
-  set.SysProxy = on;
+  std::unique_lock lock(mu_);
+  settings_.SysProxy = on;
   saveLocked();
 }
 
 void LinkTable::setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters) {
-  std::unique_lock lock(mu);
-  if (on) set.ShareNetwork = *on;
-  if (adapters) set.ShareAdapters = std::move(*adapters);
+  std::unique_lock lock(mu_);
+  if (on) settings_.ShareNetwork = *on;
+  if (adapters) settings_.ShareAdapters = std::move(*adapters);
   saveLocked();
 }
 

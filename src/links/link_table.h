@@ -109,15 +109,15 @@ class LinkTable {
  private:
   const std::string dir_;
   const std::shared_ptr<SitePins> sites_;
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Adapter>> adapters;  // mu
-  std::vector<std::string> order;                             // mu
-  Settings set;                                               // mu
-  double rateDown = 0;                                        // mu
-  double rateUp = 0;                                          // mu
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Adapter>> adapters_;  // mu_
+  std::vector<std::string> order_;                             // mu_
+  Settings settings_;                                          // mu_
+  double rateDown_ = 0;                                        // mu_
+  double rateUp_ = 0;                                          // mu_
 
   std::shared_ptr<Adapter> addLocked(const candidate& c);
-  void saveLocked();  // writes config.json from `set`
+  void saveLocked();  // writes config.json from settings_
   void recomputeGroupsLocked();
   bool usableLocked(const Adapter& a) const;
 };

@@ -14,7 +14,7 @@
 
 #include "net/awaitable.h"
 #include "net/watchdog.h"
-#include "turbo/chunk_plan.h"
+#include "turbo/chunk_queue.h"
 
 namespace loomlink::turbo {
 namespace {
@@ -73,14 +73,15 @@ struct Download {
   }
   // Which links are known silent, as the queue must know before it hands out a chunk.
   void tellLinks() {
-    for (std::size_t k = 0; k < links.size(); ++k) q.setLinkDown(static_cast<int>(k), links[k]->silent());
+    for (std::size_t k = 0; k < links.size(); ++k) q.setLinkDown(static_cast<int>(k), links[k].carried->silent());
   }
   // What each link has received since the last look.
   void listen() {
-    for (std::size_t k = 0; k < received.size(); ++k) {
-      const auto v = received[k]->load(std::memory_order_relaxed);
-      q.heard(static_cast<int>(k), now(), v - lastReceived[k]);
-      lastReceived[k] = v;
+    for (std::size_t k = 0; k < links.size(); ++k) {
+      auto& l = links[k];
+      const auto v = l.received->load(std::memory_order_relaxed);
+      q.heard(static_cast<int>(k), now(), v - l.seen);
+      l.seen = v;
     }
   }
   // Records one fetch of chunk i; a chunk's first bytes are kept for the writer, and cut short
@@ -130,9 +131,13 @@ struct Download {
   int64_t wpos = 0;  // chunks below it are written
   int64_t paid = 0;  // chunks below it have their bytes from the budget
   std::optional<WindowBudget::Lease> lease;
-  std::vector<net::Tethers*> links;  // what each link carries, and whether it is known silent
-  std::vector<const std::atomic<uint64_t>*> received;  // each link's bytes received
-  std::vector<uint64_t> lastReceived;
+  // The links, in the queue's numbering.
+  struct Link {
+    net::Tethers* carried;                   // what it carries, and whether it is known silent
+    const std::atomic<uint64_t>* received;  // its bytes received
+    uint64_t seen;                           // of them, at the last look
+  };
+  std::vector<Link> links;
 };
 
 // The state of a download whose workers are about to start.
@@ -348,11 +353,7 @@ awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, http::Res
   const int workers = static_cast<int>(links.size()) * perLink(o);
   auto budget = o.budget ? o.budget->shared_from_this() : WindowBudget::shared();
   auto d = makeDownload(deps.tasks.executor(), total, workers, perLink(o), std::move(budget));
-  for (const auto& a : links) {
-    d->links.push_back(&a->tethers);
-    d->received.push_back(&a->bytesDown);
-    d->lastReceived.push_back(a->bytesDown.load(std::memory_order_relaxed));
-  }
+  for (const auto& a : links) d->links.push_back({&a->tethers, &a->bytesDown, a->bytesDown.load(std::memory_order_relaxed)});
   net::LinkedContext derived(ctx);
   const auto dctx = derived.ctx;
   // The end of the derived context (browser gone, or our own end) stops the workers.

@@ -1,7 +1,7 @@
 // The chunk plan of a merged download and the order in which its workers take chunks.
 #include <gtest/gtest.h>
 
-#include "turbo/chunk_plan.h"
+#include "turbo/chunk_queue.h"
 
 namespace loomlink::turbo {
 namespace {

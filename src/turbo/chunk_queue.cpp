@@ -1,4 +1,4 @@
-#include "turbo/chunk_plan.h"
+#include "turbo/chunk_queue.h"
 
 #include <algorithm>
 #include <limits>
