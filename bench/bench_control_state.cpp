@@ -38,10 +38,10 @@ double rate(uint16_t port, const std::string& target) {
   return static_cast<double>(done) / std::chrono::duration<double>(kTime).count();
 }
 
-uint16_t serve(ll::testing::Env& env, ll::http::Handler h) {
+uint16_t serve(ll::testing::Env& env, ll::net::Handler h) {
   asio::ip::tcp::acceptor acc(env.loop.io, {asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t port = acc.local_endpoint().port();
-  env.m->tasks().spawn(ll::http::serve(std::move(acc), std::move(h), env.m->tasks()));
+  env.m->tasks().spawn(ll::net::serve(std::move(acc), std::move(h), env.m->tasks()));
   return port;
 }
 
@@ -63,8 +63,8 @@ int main() {
   }
   const uint16_t statePort = serve(env, ll::control::uiHandler(*env.m, {}));
   const std::string fixed(1024, 'x');
-  const uint16_t fixedPort = serve(env, [&fixed](const ll::http::ServerRequest&, ll::http::ResponseWriter& w) {
-    return [](ll::http::ResponseWriter& w, const std::string& body) -> asio::awaitable<void> {
+  const uint16_t fixedPort = serve(env, [&fixed](const ll::net::ServerRequest&, ll::net::ResponseWriter& w) {
+    return [](ll::net::ResponseWriter& w, const std::string& body) -> asio::awaitable<void> {
       co_await w.reply(200, "application/json", body);
     }(w, fixed);
   });

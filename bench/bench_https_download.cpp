@@ -44,9 +44,9 @@ uint16_t freePort() {
 }
 
 // Bytes per second of one download through the client, or a negative value on failure.
-asio::awaitable<double> download(http::Client& client, std::string url, uint64_t want) {
+asio::awaitable<double> download(net::Client& client, std::string url, uint64_t want) {
   auto start = std::chrono::steady_clock::now();
-  http::Request req{boost::beast::http::verb::get, url, {}};
+  net::Request req{boost::beast::http::verb::get, url, {}};
   auto ctx = net::Context::withTimeout(120s);
   auto r = co_await client.send(std::move(req), ctx);
   if (!r) {
@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
-  http::TransportOptions opts;
+  net::TransportOptions opts;
   opts.dial = lt::loopbackDial(&counters.meter, "127.0.0.2");
   opts.maxIdlePerHost = 16;
-  http::Client client(http::Transport::make(io.get_executor(), opts));
+  net::Client client(net::Transport::make(io.get_executor(), opts));
 
   curlDownload(url, certs.caFile);  // warm-up: the first reader of the file pays for filling the page cache
   double bestClient = -1, bestCurl = -1;

@@ -21,22 +21,22 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 
 // What the guard lets through names this computer, in standard address text or as "localhost"
 // (the port is not the guard's concern).
-void checkHost(const http::ServerRequest& req, std::string_view uiAddr) {
+void checkHost(const net::ServerRequest& req, std::string_view uiAddr) {
   if (!control::hostAllowed(req.host, uiAddr)) return;
-  const auto hp = splitHostPort(req.host);
+  const auto hp = net::splitHostPort(req.host);
   const std::string name = hp ? hp->host : req.host;
   for (unsigned char c : name)
     FUZZ_CHECK(std::isalnum(c) || c == '.' || c == ':' || c == '[' || c == ']', "host %s let through",
                escaped(req.host).c_str());
   int hosts = 0;
-  for (const auto& [name, value] : req.headers) hosts += equalFold(name, "Host");
+  for (const auto& [name, value] : req.headers) hosts += net::equalFold(name, "Host");
   FUZZ_CHECK(hosts <= 1, "a request with %d Host fields let through", hosts);
 }
 
 // A value written with the query's escapes reads back as itself.
 void checkQueryEscapes(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  http::ServerRequest r;
+  net::ServerRequest r;
   r.rawQuery = "x=1&name=";
   for (unsigned char c : value) {
     if (std::isalnum(c)) {
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkQueryEscapes(bytes.substr(0, 256));
 
-  http::HeadParser parser;
-  limitHead(parser, http::ServerLimits{});
+  net::HeadParser parser;
+  limitHead(parser, net::ServerLimits{});
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(bytes), ec);
   if (ec || !parser.is_header_done()) return 0;
-  const auto req = http::toRequest(parser);
+  const auto req = net::toRequest(parser);
   if (!req) return 0;
 
   checkHost(*req, "127.0.0.1:8899");

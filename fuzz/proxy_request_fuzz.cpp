@@ -95,8 +95,8 @@ void checkRequest(const Outcome& o, RequestParser& p) {
   // A tunnel target that is taken names a host and a port of 1 to 65535.
   if (o.method == "CONNECT") {
     if (auto target = connectTarget(p.get().target(), p.get()[bhttp::field::host])) {
-      auto hp = splitHostPort(*target);
-      FUZZ_CHECK(hp && !hp->host.empty() && parsePort(hp->port), "tunnel target %s taken", escaped(*target).c_str());
+      auto hp = net::splitHostPort(*target);
+      FUZZ_CHECK(hp && !hp->host.empty() && net::parsePort(hp->port), "tunnel target %s taken", escaped(*target).c_str());
     }
   }
 }

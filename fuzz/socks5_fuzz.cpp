@@ -24,7 +24,7 @@ void checkTarget(std::span<const uint8_t> in, const SocksRequest& r) {
   if (in[3] == 0x03 && std::string_view(reinterpret_cast<const char*>(in.data()) + 5, r.length - 7).find_first_of("[]") !=
                            std::string_view::npos)
     return;
-  auto hp = splitHostPort(r.target);
+  auto hp = net::splitHostPort(r.target);
   FUZZ_CHECK(hp.has_value(), "target %s does not split", escaped(r.target).c_str());
   const auto port = static_cast<unsigned>(in[r.length - 2] << 8 | in[r.length - 1]);
   FUZZ_CHECK(hp->port == std::to_string(port), "port %s, sent %u", hp->port.c_str(), port);

@@ -72,7 +72,7 @@ void addLogFile(const std::string& path) {
 }
 
 Result<void> checkURL(std::string_view flag, const std::string& url) {
-  if (auto parsed = http::parseURL(url); !parsed) return Error(fmt::format("invalid -{}: {}", flag, parsed.error().message()));
+  if (auto parsed = net::parseURL(url); !parsed) return Error(fmt::format("invalid -{}: {}", flag, parsed.error().message()));
   return {};
 }
 
@@ -96,15 +96,15 @@ Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep
       acc.listen(tcp::acceptor::max_listen_connections, ec);
     }
   }
-  if (ec) return Error(ec, fmt::format("listen tcp {}: {}: {}", endpointText(ep), step, lowerFirst(ec.message())));
+  if (ec) return Error(ec, fmt::format("listen tcp {}: {}: {}", net::endpointText(ep), step, lowerFirst(ec.message())));
   return acc;
 }
 
 // Listens on "host:port": an empty host means every address, a name is resolved.
 Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = net::splitHostPort(addr);
   if (!hp) return Error(fmt::format("listen tcp: address {}: {}", addr, hp.error().message()));
-  const auto port = parsePort(hp->port, PortZero::allowed);
+  const auto port = net::parsePort(hp->port, net::PortZero::allowed);
   if (!port) return Error(fmt::format("listen tcp: address {}: invalid port", addr));
   const unsigned short port16 = *port;
   if (hp->host.empty()) {
@@ -135,11 +135,11 @@ void startDashboard(Manager& m, tcp::acceptor ui, const options& opts, Share& sh
   deps.uiAddr = opts.uiAddr;
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
-  deps.turbo = [turbo = turbo::Deps{m.links(), m.prober(), m.jobs(), m.tasks()}](const http::ServerRequest& req,
-                                                                                    http::ResponseWriter& w) {
+  deps.turbo = [turbo = turbo::Deps{m.links(), m.prober(), m.jobs(), m.tasks()}](const net::ServerRequest& req,
+                                                                                    net::ResponseWriter& w) {
     return turbo::handleTurbo(turbo, req, w);
   };
-  m.tasks().spawn(http::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks()));
+  m.tasks().spawn(net::serve(std::move(ui), control::uiHandler(m, std::move(deps)), m.tasks()));
 }
 
 asio::awaitable<void> openDashboardSoon(std::string url) {
@@ -154,7 +154,7 @@ asio::awaitable<void> releaseMemoryPeriodically() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kReleaseMemoryPeriod);
-    auto [ec] = co_await timer.async_wait(kTuple);
+    auto [ec] = co_await timer.async_wait(net::kTuple);
     if (ec) co_return;
     os::releaseFreeMemory();
   }
@@ -280,17 +280,17 @@ std::shared_ptr<const proxy::Deps> proxyDeps(Manager& m, std::shared_ptr<proxy::
 }
 
 std::string uiURL(std::string_view addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = net::splitHostPort(addr);
   if (!hp) return "http://" + std::string(addr);
   std::string host = hp->host;
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  return "http://" + joinHostPort(host, hp->port);
+  return "http://" + net::joinHostPort(host, hp->port);
 }
 
 int portOf(std::string_view addr) {
-  auto hp = splitHostPort(addr);
+  auto hp = net::splitHostPort(addr);
   if (!hp) return kFallbackPort;
-  return parsePort(hp->port).value_or(0);
+  return net::parsePort(hp->port).value_or(0);
 }
 
 std::string usageText() {

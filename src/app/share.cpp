@@ -23,7 +23,7 @@ namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
 std::optional<ip::address_v4> ipv4(const std::string& text) {
-  const auto a = parseIP(text);
+  const auto a = net::parseIP(text);
   if (!a || !a->is_v4() || a->is_loopback() || a->is_unspecified()) return std::nullopt;
   return a->to_v4();
 }
@@ -48,7 +48,7 @@ Result<tcp::acceptor> listenOn(boost::asio::io_context& io, const tcp::endpoint&
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return Error(ec, fmt::format("listen tcp {}: {}", endpointText(ep), ec.message()));
+  if (ec) return Error(ec, fmt::format("listen tcp {}: {}", net::endpointText(ep), ec.message()));
   return acc;
 }
 
@@ -93,7 +93,7 @@ boost::asio::awaitable<void> Share::follow(std::chrono::milliseconds period) {
   for (;;) {
     apply();
     timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(kTuple);
+    auto [ec] = co_await timer.async_wait(net::kTuple);
     if (ec) {
       closeAll();
       co_return;
@@ -108,7 +108,7 @@ void Share::apply() {
   if (set.ShareNetwork) {
     std::vector<ShareCandidate> present;
     for (auto& c : links_.present()) present.push_back({std::move(c.name), std::move(c.kind), std::move(c.ip)});
-    for (const auto& ip : shareAddresses(present, set.ShareAdapters)) want.push_back(joinHostPort(ip, std::to_string(proxyLocal_.port())));
+    for (const auto& ip : shareAddresses(present, set.ShareAdapters)) want.push_back(net::joinHostPort(ip, std::to_string(proxyLocal_.port())));
   }
   std::lock_guard lock(mu_);
   for (auto it = open_.begin(); it != open_.end();) {
@@ -122,7 +122,7 @@ void Share::apply() {
   }
   for (const auto& addr : want) {
     if (open_.contains(addr)) continue;
-    const auto hp = splitHostPort(addr);
+    const auto hp = net::splitHostPort(addr);
     const tcp::endpoint ep(ip::make_address(hp->host), proxyLocal_.port());
     auto listener = listenOn(server_.io(), ep);
     if (!listener) {
@@ -147,7 +147,7 @@ void Share::describe(ShareView& v) {
   v.On = forced_ || links_.settings().ShareNetwork;
   v.User = gate_->credentials().user;
   if (forced_) {
-    v.Addresses = {endpointText(proxyLocal_)};
+    v.Addresses = {net::endpointText(proxyLocal_)};
   } else {
     std::lock_guard lock(mu_);
     for (const auto& [addr, close] : open_) v.Addresses.push_back(addr);

@@ -29,10 +29,10 @@ struct Answer {
 };
 
 asio::awaitable<void> fetch(std::string url, std::string token, Answer& out) {
-  http::TransportOptions topts;
+  net::TransportOptions topts;
   topts.maxIdlePerHost = 0;
-  http::Client client(http::Transport::make(co_await asio::this_coro::executor, topts));
-  http::Request req;
+  net::Client client(net::Transport::make(co_await asio::this_coro::executor, topts));
+  net::Request req;
   req.url = std::move(url);
   req.headers.set(control::kTokenHeader, token);
   auto res = co_await client.send(std::move(req), net::Context::withTimeout(3s));

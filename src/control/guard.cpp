@@ -8,15 +8,15 @@ namespace loomlink::control {
 
 bool hostAllowed(std::string_view host, std::string_view uiAddr) {
   std::string h(host);
-  if (auto hp = splitHostPort(host)) h = hp->host;
+  if (auto hp = net::splitHostPort(host)) h = hp->host;
   const auto first = h.find_first_not_of("[]");
   h = first == std::string::npos ? "" : h.substr(first, h.find_last_not_of("[]") - first + 1);
   if (h == "localhost") return true;
   // Standard address text only: no zone, no shorthand forms.
-  const auto addr = parseIP(h);
+  const auto addr = net::parseIP(h);
   if (!addr || h.find('%') != std::string::npos) return false;
   if (net::isLoopback(*addr)) return true;
-  const auto ui = splitHostPort(uiAddr);
+  const auto ui = net::splitHostPort(uiAddr);
   return ui && !ui->host.empty() && ui->host != "127.0.0.1" && ui->host == h;
 }
 
@@ -29,7 +29,7 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return result == 0;
 }
 
-bool tokenOK(const http::ServerRequest& req, std::string_view token) {
+bool tokenOK(const net::ServerRequest& req, std::string_view token) {
   std::string given = req.header(kTokenHeader);
   if (given.empty()) given = req.query("token");
   return sameBytes(given, token);

@@ -15,7 +15,7 @@ inline constexpr std::string_view kTokenHeader = "X-LoomLink-Token";
 bool hostAllowed(std::string_view host, std::string_view uiAddr);
 // The token header, or when it is empty the "token" parameter, equals the token. The time taken
 // does not depend on where the bytes differ.
-bool tokenOK(const http::ServerRequest& req, std::string_view token);
+bool tokenOK(const net::ServerRequest& req, std::string_view token);
 bool sameBytes(std::string_view a, std::string_view b);
 
 }  // namespace loomlink::control

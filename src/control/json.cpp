@@ -55,14 +55,14 @@ JsonWriter& JsonWriter::beginArray() { return open('['); }
 JsonWriter& JsonWriter::endArray() { return close(']'); }
 JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
-  appendJSONString(out_, k);
+  net::appendJSONString(out_, k);
   out_ += ':';
   afterKey_ = true;
   return *this;
 }
 JsonWriter& JsonWriter::string(std::string_view s) {
   separate();
-  appendJSONString(out_, s);
+  net::appendJSONString(out_, s);
   return *this;
 }
 JsonWriter& JsonWriter::boolean(bool b) {

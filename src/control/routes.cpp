@@ -18,11 +18,11 @@ namespace loomlink::control {
 namespace {
 
 namespace asio = boost::asio;
-using Route = std::function<asio::awaitable<void>(const http::ServerRequest&, http::ResponseWriter&)>;
+using Route = std::function<asio::awaitable<void>(const net::ServerRequest&, net::ResponseWriter&)>;
 
-asio::awaitable<void> ok(http::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
+asio::awaitable<void> ok(net::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
 
-asio::awaitable<void> notFound(http::ResponseWriter& w) { co_await w.error(404, "404 page not found"); }
+asio::awaitable<void> notFound(net::ResponseWriter& w) { co_await w.error(404, "404 page not found"); }
 
 // A flag parameter: absent leaves the value as it is, "1" turns it on, any other value off.
 std::optional<bool> flag(const std::string& v) {
@@ -48,7 +48,7 @@ struct Routes {
   ControlDeps deps;
   std::string page;
 
-  asio::awaitable<void> page_(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> page_(const net::ServerRequest& req, net::ResponseWriter& w) {
     if (req.path != "/") {
       co_await notFound(w);
       co_return;
@@ -58,14 +58,14 @@ struct Routes {
     co_await w.reply(200, "text/html; charset=utf-8", page);
   }
 
-  asio::awaitable<void> state(const http::ServerRequest&, http::ResponseWriter& w) {
+  asio::awaitable<void> state(const net::ServerRequest&, net::ResponseWriter& w) {
     StateView s = m.State();
     if (deps.describeShare) deps.describeShare(s.Share);
     co_await writeJSON(w, stateJSON(s));
   }
 
   // The share's credentials, for the page to show; "newPassword=1" makes a new password first.
-  asio::awaitable<void> share(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> share(const net::ServerRequest& req, net::ResponseWriter& w) {
     if (!deps.shareCredentials) {
       co_await notFound(w);
       co_return;
@@ -76,20 +76,20 @@ struct Routes {
     co_await writeJSON(w, j.take());
   }
 
-  asio::awaitable<void> rescan(const http::ServerRequest&, http::ResponseWriter& w) {
+  asio::awaitable<void> rescan(const net::ServerRequest&, net::ResponseWriter& w) {
     co_await net::runBlocking([this] { m.scan(); });
     m.prober().probeAll();
     co_await ok(w);
   }
 
-  asio::awaitable<void> test(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> test(const net::ServerRequest& req, net::ResponseWriter& w) {
     const std::string name = req.query("name");
     const auto chosen = m.links().testable(name);
     for (const auto& a : chosen) m.tasks().spawn(m.prober().speedTest(a));
     co_await writeJSON(w, fmt::format(R"({{"testing":{}}})", chosen.size()));
   }
 
-  asio::awaitable<void> adapter(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> adapter(const net::ServerRequest& req, net::ResponseWriter& w) {
     const std::string name = req.query("name");
     if (!m.links().setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")))) {
       co_await w.error(404, "unknown adapter");
@@ -98,7 +98,7 @@ struct Routes {
     co_await ok(w);
   }
 
-  asio::awaitable<void> settings(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> settings(const net::ServerRequest& req, net::ResponseWriter& w) {
     m.links().setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
     const auto share = flag(req.query("share"));
     const auto shareAdapters = adapterList(req.query("shareAdapters"));
@@ -106,7 +106,7 @@ struct Routes {
     co_await ok(w);
   }
 
-  asio::awaitable<void> sysProxy(const http::ServerRequest& req, http::ResponseWriter& w) {
+  asio::awaitable<void> sysProxy(const net::ServerRequest& req, net::ResponseWriter& w) {
     const bool on = req.query("on") == "1";
     Result<void> done = Error("system proxy switch not available");
     if (deps.switchSystemProxy) co_await net::runBlocking([&] { done = deps.switchSystemProxy(on); });
@@ -134,16 +134,16 @@ std::string pageWithToken(std::string_view page, std::string_view token) {
   return out;
 }
 
-asio::awaitable<void> writeJSON(http::ResponseWriter& w, std::string json) {
+asio::awaitable<void> writeJSON(net::ResponseWriter& w, std::string json) {
   w.setHeader("Cache-Control", "no-store");
   json += '\n';
   co_await w.reply(200, "application/json", std::move(json));
 }
 
-http::Handler uiHandler(Manager& m, ControlDeps deps) {
+net::Handler uiHandler(Manager& m, ControlDeps deps) {
   auto r = std::make_shared<Routes>(Routes{m, std::move(deps), pageWithToken(kDashboardPage, m.token())});
   auto bind = [r](auto method) -> Route {
-    return [r, method](const http::ServerRequest& req, http::ResponseWriter& w) { return ((*r).*method)(req, w); };
+    return [r, method](const net::ServerRequest& req, net::ResponseWriter& w) { return ((*r).*method)(req, w); };
   };
   auto routes = std::make_shared<std::unordered_map<std::string, Route>>();
   (*routes)["/api/state"] = bind(&Routes::state);
@@ -157,7 +157,7 @@ http::Handler uiHandler(Manager& m, ControlDeps deps) {
   const Route page = bind(&Routes::page_);
   const std::string uiAddr = r->deps.uiAddr, token = m.token();
 
-  return [routes, page, uiAddr, token](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+  return [routes, page, uiAddr, token](const net::ServerRequest& req, net::ResponseWriter& w) -> asio::awaitable<void> {
     if (!hostAllowed(req.host, uiAddr)) {
       co_await w.error(403, "forbidden host");
       co_return;

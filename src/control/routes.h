@@ -17,7 +17,7 @@ struct ControlDeps {
   // Switches the system proxy (blocking; run off the I/O threads by the route).
   std::function<Result<void>(bool on)> switchSystemProxy;
   // The turbo download route; the guard has already admitted the request.
-  http::Handler turbo;
+  net::Handler turbo;
   // Fills in what the proxy's share knows: where it listens, failures, the devices using it.
   std::function<void(ShareView&)> describeShare;
   // The share's user name and password; with renew a new password first (the old one stops working).
@@ -25,12 +25,12 @@ struct ControlDeps {
 };
 
 // The guarded router, built once.
-http::Handler uiHandler(Manager& m, ControlDeps deps);
+net::Handler uiHandler(Manager& m, ControlDeps deps);
 
 // The page with its token placeholder filled, escaped for the script string it stands in.
 std::string pageWithToken(std::string_view page, std::string_view token);
 
 // A JSON reply: "application/json", "no-store", the text and a line feed.
-boost::asio::awaitable<void> writeJSON(http::ResponseWriter& w, std::string json);
+boost::asio::awaitable<void> writeJSON(net::ResponseWriter& w, std::string json);
 
 }  // namespace loomlink::control

@@ -66,7 +66,7 @@ class Adapter {
 
   // The relays, requests and fetches over this link, ended when it is found silent.
   net::Tethers tethers;
-  const Meter meter;
+  const net::Meter meter;
 
  private:
   friend class LinkTable;

@@ -47,7 +47,7 @@ struct Tuning {
   uint64_t streamingBytes = 32 * 1024;  // received in the second before the quiet
   uint64_t askedBytes = 200;            // sent since the last byte received
   // Each link's HTTP client (probes, speed tests, turbo fetches); the prober sets its dial function.
-  http::TransportOptions linkClient{.maxIdlePerHost = 16,
+  net::TransportOptions linkClient{.maxIdlePerHost = 16,
                                     .maxIdleTotal = 0,
                                     .idleTimeout = 20s,
                                     .tlsHandshakeTimeout = 10s,
@@ -76,7 +76,7 @@ struct Tuning {
   std::chrono::milliseconds handshakeWait = 10s;  // a SOCKS5 greeting and request, an HTTP request head
   std::chrono::milliseconds keepAliveIdle = 120s;  // a kept-alive HTTP client between requests
   std::chrono::milliseconds secondDirectionWait = 30s;
-  http::TransportOptions forwarding{.maxIdlePerHost = 2,
+  net::TransportOptions forwarding{.maxIdlePerHost = 2,
                                     .maxIdleTotal = 100,
                                     .idleTimeout = 30s,
                                     .tlsHandshakeTimeout = 10s,

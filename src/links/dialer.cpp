@@ -82,7 +82,7 @@ DialPlan Dialer::linkPlan(const Adapter& a) const {
   plan.bindInterface = true;
   plan.keepAlive = true;
   plan.timeout = tuning_.dialTimeout;
-  if (auto local = parseIP(route.IP)) plan.local = *local;
+  if (auto local = net::parseIP(route.IP)) plan.local = *local;
   return plan;
 }
 
@@ -92,7 +92,7 @@ std::vector<net::NameRoute> Dialer::nameRoutes(const LinkTable::Links& links) co
     const auto route = links_.routeOf(*a);
     net::NameRoute r;
     r.link = a->Name;
-    if (auto local = parseIP(route.IP)) r.local = *local;
+    if (auto local = net::parseIP(route.IP)) r.local = *local;
     r.index = static_cast<unsigned>(route.Index);
     r.isVirtual = a->Virtual;
     r.askNextAfter = stagger(route.LatencyMs, tuning_.lookupStagger, tuning_.lookupStaggerCap);
@@ -104,18 +104,18 @@ std::vector<net::NameRoute> Dialer::nameRoutes(const LinkTable::Links& links) co
 bool Dialer::isLocalTarget(std::string_view host) const {
   if (!localDirect_) return false;
   if (host == "localhost") return true;
-  auto ip = parseIP(host);
+  auto ip = net::parseIP(host);
   return ip && isLocalAddress(*ip);
 }
 
 asio::awaitable<Result<net::Conn>> Dialer::DialAuto(net::ContextPtr ctx, std::string address) {
-  auto hp = splitHostPort(address);
+  auto hp = net::splitHostPort(address);
   std::string host = hp ? hp->host : std::string();
 
   // A local target is reached directly, unbound and uncounted; one written as an IPv6 address over IPv6.
   if (isLocalTarget(host)) {
     DialPlan plan;
-    if (auto ip = parseIP(host); ip && ip->is_v6()) plan.protocol = tcp::v6();
+    if (auto ip = net::parseIP(host); ip && ip->is_v6()) plan.protocol = tcp::v6();
     plan.timeout = tuning_.directDialTimeout;
     auto sock = co_await dialTCP(std::move(ctx), std::move(address), std::move(plan));
     if (!sock) co_return sock.error();
@@ -127,7 +127,7 @@ asio::awaitable<Result<net::Conn>> Dialer::DialAuto(net::ContextPtr ctx, std::st
   // takes its time counts in no link's load.
   DialPlan lookupPlan;
   lookupPlan.timeout = tuning_.dialTimeout;
-  if (!parseIP(host)) lookupPlan.names = nameRoutes(links_.ordered());
+  if (!net::parseIP(host)) lookupPlan.names = nameRoutes(links_.ordered());
   auto deadline = dialDeadline(ctx, lookupPlan, "tcp4", address);
   if (!deadline) co_return deadline.error();
   auto endpoints = co_await lookUp(ctx, address, lookupPlan, *deadline);

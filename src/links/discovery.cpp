@@ -25,7 +25,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 // An IPv4 dotted-decimal or IPv6 text, without a zone.
 bool isIPText(std::string_view s) {
-  return !contains(s, "%") && parseIP(s).has_value();
+  return !contains(s, "%") && net::parseIP(s).has_value();
 }
 
 // The first IPv4 unicast address with a prefix that is neither link-local nor loopback.
@@ -43,7 +43,7 @@ std::string usableIPv4(const os::Interface& iface) {
 }  // namespace
 
 bool skipInterface(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = net::lower(name);
   for (std::string_view prefix : kSkipPrefixes) {
     if (!n.starts_with(prefix)) continue;
     // "lo" alone or lo0, lo1...; "Local Area Connection" is a real adapter.
@@ -55,7 +55,7 @@ bool skipInterface(std::string_view name) {
 }
 
 std::string classify(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = net::lower(name);
   if (contains(n, "wi-fi") || contains(n, "wifi") || contains(n, "wireless") || contains(n, "wlan")) return "wifi";
   if (n.starts_with("wl")) return "wifi";
   if (n.starts_with("ww")) return "cellular";
@@ -70,7 +70,7 @@ std::vector<candidate> parseVirtual(std::string_view text) {
   int position = 0;
   for (size_t start = 0;; ++position) {
     const size_t comma = text.find(',', start);
-    const std::string_view piece = trimSpace(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::string_view piece = net::trimSpace(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (const size_t eq = piece.find('='); eq != std::string_view::npos) {
       const std::string_view name = piece.substr(0, eq), ip = piece.substr(eq + 1);
       if (isIPText(ip)) out.push_back({std::string(name), std::string(ip), "virtual", 1000 + position, true});

@@ -48,9 +48,9 @@ Manager::Manager(asio::any_io_executor executor, ManagerConfig c, Tuning t)
                 return dialer_.dialOn(std::move(ctx), std::move(a), "tcp4", std::move(address));
               }),
       forwarding_([this] {
-        http::TransportOptions o = tuning_.forwarding;
+        net::TransportOptions o = tuning_.forwarding;
         o.dial = [this](net::ContextPtr ctx, std::string address) { return dialer_.DialAuto(std::move(ctx), std::move(address)); };
-        return http::Transport::make(ex_, std::move(o));
+        return net::Transport::make(ex_, std::move(o));
       }()) {}
 
 Manager::~Manager() { forwarding_->closeIdle(); }

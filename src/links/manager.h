@@ -47,7 +47,7 @@ class Manager {
   // Every task of this instance: the periodic ones, probes, speed tests, servers and their connections.
   net::TaskGroup& tasks() { return tasks_; }
   // The transport plain HTTP requests are forwarded through, dialing with DialAuto.
-  const std::shared_ptr<http::Transport>& forwarding() const { return forwarding_; }
+  const std::shared_ptr<net::Transport>& forwarding() const { return forwarding_; }
 
   const asio::any_io_executor& executor() const { return ex_; }
   const Tuning& tuning() const { return tuning_; }
@@ -67,7 +67,7 @@ class Manager {
   Dialer dialer_;
   Prober prober_;
   JobList jobs_;
-  const std::shared_ptr<http::Transport> forwarding_;
+  const std::shared_ptr<net::Transport> forwarding_;
 };
 
 }  // namespace loomlink

@@ -11,15 +11,15 @@ namespace loomlink {
 std::string parsePublicIP(std::string_view body) {
   for (std::string_view rest = body;;) {
     auto nl = rest.find('\n');
-    auto line = trimSpace(rest.substr(0, nl));
+    auto line = net::trimSpace(rest.substr(0, nl));
     if (line.starts_with("ip=")) return std::string(line.substr(3));
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  auto whole = std::string(trimSpace(body));
+  auto whole = std::string(net::trimSpace(body));
   // Address characters only: the address parser stops at a NUL and takes anything after "%" as a zone.
   if (whole.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) return {};
-  return parseIP(whole) ? whole : std::string();
+  return net::parseIP(whole) ? whole : std::string();
 }
 
 }  // namespace loomlink

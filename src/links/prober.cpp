@@ -30,7 +30,7 @@ struct ProbeOutcome {
 };
 
 // One GET of the probe URL: the status decides, and at most the first 4096 body bytes are kept.
-asio::awaitable<ProbeOutcome> fetchProbe(std::shared_ptr<http::Client> client, http::Request req, net::ContextPtr ctx) {
+asio::awaitable<ProbeOutcome> fetchProbe(std::shared_ptr<net::Client> client, net::Request req, net::ContextPtr ctx) {
   ProbeOutcome out;
   auto sent = co_await client->send(std::move(req), ctx);
   if (!sent) {
@@ -55,11 +55,11 @@ asio::awaitable<ProbeOutcome> fetchProbe(std::shared_ptr<http::Client> client, h
 
 // Fetches the speed URL again and again until ctx ends or a request fails, pouring every body
 // into sink.
-asio::awaitable<void> speedStream(std::shared_ptr<http::Client> client, std::string url, net::ContextPtr ctx,
+asio::awaitable<void> speedStream(std::shared_ptr<net::Client> client, std::string url, net::ContextPtr ctx,
                                   writerFunc sink) {
   std::string buf(kSpeedBuffer, '\0');
   while (!ctx->done()) {
-    http::Request req;
+    net::Request req;
     req.url = url;
     auto sent = co_await client->send(std::move(req), ctx);
     if (!sent) co_return;
@@ -85,7 +85,7 @@ Prober::~Prober() {
   for (auto& [a, c] : clients_) c.client->transport()->closeIdle();
 }
 
-std::shared_ptr<http::Client> Prober::clientFor(const std::shared_ptr<Adapter>& a) {
+std::shared_ptr<net::Client> Prober::clientFor(const std::shared_ptr<Adapter>& a) {
   const auto ip = links_.routeOf(*a).IP;
   {
     std::lock_guard lock(mu_);
@@ -94,12 +94,12 @@ std::shared_ptr<http::Client> Prober::clientFor(const std::shared_ptr<Adapter>& 
 
   // Made outside the lock (a transport sets up TLS); a client made meanwhile by another task for
   // the same address is kept instead.
-  http::TransportOptions o = tuning_.linkClient;
+  net::TransportOptions o = tuning_.linkClient;
   // Weak, so that an adapter and its client's transport do not keep each other alive.
   o.dial = [dial = dial_, weak = std::weak_ptr<Adapter>(a)](net::ContextPtr ctx, std::string address) {
     return dial(std::move(ctx), weak.lock(), std::move(address));
   };
-  auto made = std::make_shared<http::Client>(http::Transport::make(ex_, std::move(o)));
+  auto made = std::make_shared<net::Client>(net::Transport::make(ex_, std::move(o)));
   std::lock_guard lock(mu_);
   auto& c = clients_[a.get()];
   if (c.client && c.ip == ip) return c.client;
@@ -119,9 +119,9 @@ asio::awaitable<void> Prober::probe(std::shared_ptr<Adapter> a) {
 
 asio::awaitable<void> Prober::probeWithin(std::shared_ptr<Adapter> a, std::chrono::milliseconds limit, std::string why) {
   auto ctx = net::Context::withTimeout(limit);
-  http::Request req;
+  net::Request req;
   req.url = cfg_.probeURL;
-  req.headers.set(http::bhttp::field::user_agent, kUserAgent);
+  req.headers.set(net::bhttp::field::user_agent, kUserAgent);
   auto client = clientFor(a);
   const auto downBefore = a->bytesDown.load(std::memory_order_relaxed);
   auto start = Clock::now();

@@ -38,7 +38,7 @@ class Prober {
 
   // The link's cached HTTP client, through which every HTTP request over the link goes; a new one
   // once the link's address has changed.
-  std::shared_ptr<http::Client> clientFor(const std::shared_ptr<Adapter>& a);
+  std::shared_ptr<net::Client> clientFor(const std::shared_ptr<Adapter>& a);
   // Forgets the link's client: discovery found it at another interface, or back after a while gone.
   void forget(const Adapter& a);
 
@@ -66,7 +66,7 @@ class Prober {
   const LinkDial dial_;
 
   struct Cached {
-    std::shared_ptr<http::Client> client;
+    std::shared_ptr<net::Client> client;
     std::string ip;  // the link's address the client was made for
   };
   std::mutex mu_;

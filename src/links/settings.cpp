@@ -38,7 +38,7 @@ void appendFlagMap(std::string& out, const std::map<std::string, bool>& m) {
     if (!first) out += ",\n";
     first = false;
     out += "    ";
-    appendJSONString(out, name);
+    net::appendJSONString(out, name);
     out += flag ? ": true" : ": false";
   }
   out += "\n  }";
@@ -64,7 +64,7 @@ void appendNameList(std::string& out, const std::vector<std::string>& names) {
   out += "[\n";
   for (std::size_t i = 0; i < names.size(); ++i) {
     out += i ? ",\n    " : "    ";
-    appendJSONString(out, names[i]);
+    net::appendJSONString(out, names[i]);
   }
   out += "\n  ]";
 }
@@ -91,7 +91,7 @@ Settings decodeSettings(std::string_view text) {
 
 std::string encodeSettings(const Settings& s) {
   std::string out = "{\n  \"mode\": ";
-  appendJSONString(out, s.Mode);
+  net::appendJSONString(out, s.Mode);
   out += ",\n  \"useSameNetwork\": ";
   out += s.UseSameNetwork ? "true" : "false";
   out += ",\n  \"disabled\": ";
@@ -121,7 +121,7 @@ std::string configDir() {
 std::string storedToken(const std::string& dir) {
   std::ifstream in(std::filesystem::path(dir) / "token", std::ios::binary);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return std::string(trimSpace(content));
+  return std::string(net::trimSpace(content));
 }
 
 std::string loadToken(const std::string& dir) {
@@ -165,7 +165,7 @@ std::string newSharePassword(const std::string& dir) {
 std::string loadSharePassword(const std::string& dir) {
   std::ifstream in(std::filesystem::path(dir) / kSharePasswordFile, std::ios::binary);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (auto stored = trimSpace(content); stored.size() >= 16) return std::string(stored);
+  if (auto stored = net::trimSpace(content); stored.size() >= 16) return std::string(stored);
   return newSharePassword(dir);
 }
 

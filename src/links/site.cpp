@@ -26,7 +26,7 @@ std::string siteOf(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return {};
 
-  if (const auto ip = parseIP(host)) return ip->to_string();
+  if (const auto ip = net::parseIP(host)) return ip->to_string();
 
   std::string name(host);
   for (char& c : name)

@@ -76,11 +76,6 @@ std::map<const Adapter*, int64_t> SitePins::perLink() {
   return perLink_;
 }
 
-std::size_t SitePins::size() {
-  std::lock_guard lock(mu_);
-  return bySite_.size();
-}
-
 void SitePins::expireLocked(Clock::time_point t) {
   while (!idle_.empty() && t - idle_.front()->last >= opts_.idle) dropLocked(*idle_.front());
 }

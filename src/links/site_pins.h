@@ -79,7 +79,6 @@ class SitePins : public std::enable_shared_from_this<SitePins> {
   void expire();
   // How many sites are pinned to each link.
   std::map<const Adapter*, int64_t> perLink();
-  std::size_t size();
 
  private:
   struct Entry {

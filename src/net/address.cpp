@@ -1,6 +1,6 @@
 #include "net/address.h"
 
-namespace loomlink {
+namespace loomlink::net {
 
 Result<HostPort> splitHostPort(std::string_view addr) {
   auto fail = [](const char* reason) -> Result<HostPort> {
@@ -60,9 +60,6 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& e) {
   return joinHostPort(e.address().to_string(), std::to_string(e.port()));
 }
 
-}  // namespace loomlink
-
-namespace loomlink::net {
 
 boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());

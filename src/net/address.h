@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 
-namespace loomlink {
+namespace loomlink::net {
 
 struct HostPort {
   std::string host;
@@ -32,9 +32,6 @@ std::string joinHostPort(std::string_view host, std::string_view port);
 // "127.0.0.1:80" or "[::1]:80".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& e);
 
-}  // namespace loomlink
-
-namespace loomlink::net {
 
 // The IPv4 address an IPv4-mapped IPv6 one stands for; any other address as it is.
 boost::asio::ip::address unmapped(const boost::asio::ip::address& a);

@@ -19,10 +19,10 @@ namespace loomlink {
 
 namespace asio = boost::asio;
 
+namespace net {
+
 // Results as a tuple, no throw.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-namespace net {
 
 // Owns the tasks started through it. Each runs on a strand of its own (or on the one given); an exception
 // that escapes a task is logged as "<name> failed: <what>". cancel() ends them all: the operation each one

@@ -19,7 +19,7 @@
 #include "net/watchdog.h"
 #include "net/awaitable.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace beast = boost::beast;
 namespace urls = boost::urls;
@@ -273,4 +273,4 @@ asio::awaitable<Result<std::unique_ptr<Response>>> Client::send(Request req, net
   }
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

@@ -16,7 +16,7 @@
 #include "net/context.h"
 #include "platform/result.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -130,4 +130,4 @@ class Client {
   std::shared_ptr<Transport> transport_;
 };
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

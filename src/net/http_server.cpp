@@ -25,7 +25,7 @@
 #include <boost/beast/http/status.hpp>
 #include <array>
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace {
 
@@ -344,4 +344,4 @@ asio::awaitable<void> serve(tcp::acceptor listener, Handler handler, net::TaskGr
   });
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

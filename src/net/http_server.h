@@ -18,7 +18,7 @@
 #include "net/context.h"
 #include "net/http_fields.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace asio = boost::asio;
 
@@ -85,4 +85,4 @@ using Handler = std::function<asio::awaitable<void>(const ServerRequest&, Respon
 asio::awaitable<void> serve(asio::ip::tcp::acceptor listener, Handler handler, net::TaskGroup& tasks,
                             ServerLimits limits = {});
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

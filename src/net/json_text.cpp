@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace loomlink {
+namespace loomlink::net {
 
 namespace {
 
@@ -70,4 +70,4 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace loomlink
+}  // namespace loomlink::net

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace loomlink {
+namespace loomlink::net {
 
-namespace net { class Tethers; }
+class Tethers;
 
 struct Meter {
   std::atomic<int64_t>& active;
@@ -15,7 +15,7 @@ struct Meter {
   std::atomic<uint64_t>& totalDown;
   std::atomic<uint64_t>& totalUp;
   // What the link carries that its silence would strand; null for what is not a link.
-  net::Tethers* tethers = nullptr;
+  Tethers* tethers = nullptr;
 
   void addDown(uint64_t n) const {
     bytesDown.fetch_add(n, std::memory_order_relaxed);
@@ -27,4 +27,4 @@ struct Meter {
   }
 };
 
-}  // namespace loomlink
+}  // namespace loomlink::net

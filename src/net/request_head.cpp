@@ -2,7 +2,7 @@
 
 #include "net/text.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 void limitHead(HeadParser& parser, const ServerLimits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
@@ -56,4 +56,4 @@ std::string ServerRequest::query(std::string_view name) const {
   return "";
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

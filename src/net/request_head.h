@@ -8,7 +8,7 @@
 
 #include "net/http_server.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 using HeadParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -18,4 +18,4 @@ void limitHead(HeadParser& parser, const ServerLimits& limits);
 // The request of a parsed head; nullopt for a head the server answers 400 (two Host fields).
 std::optional<ServerRequest> toRequest(const HeadParser& parser);
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

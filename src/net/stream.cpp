@@ -10,7 +10,7 @@
 #include "net/tls.h"
 #include "net/awaitable.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
@@ -82,4 +82,4 @@ bool Stream::looksStale() {
   return !net::wouldBlock(ec);
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

@@ -19,7 +19,7 @@
 
 namespace boost::asio::ssl { class context; }
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -106,4 +106,4 @@ class Stream {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

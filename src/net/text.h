@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace loomlink {
+namespace loomlink::net {
 
 // Blank, tab, line feed, carriage return, vertical tab or form feed.
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -75,4 +75,4 @@ inline std::optional<std::string> percentDecode(std::string_view s) { return det
 // A query's name or value: percent-decoding, and "+" is a blank.
 inline std::optional<std::string> unescapeQuery(std::string_view s) { return detail::percentDecode(s, true); }
 
-}  // namespace loomlink
+}  // namespace loomlink::net

@@ -17,7 +17,7 @@
 #include "net/watchdog.h"
 #include "net/awaitable.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::shared_ptr<Transport> Transport::make(asio::any_io_executor ex, TransportOp
   return std::make_shared<TransportImpl>(std::move(ex), std::move(opts));
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

@@ -151,11 +151,11 @@ error_code SocketDeadline::why() const { return s_->reason; }
 
 }  // namespace loomlink::net
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 Error contextError(const net::Context& ctx) {
   if (ctx.cancelled()) return Error(boost::asio::error::operation_aborted, "context canceled");
   return Error(boost::system::errc::make_error_code(boost::system::errc::timed_out), "context deadline exceeded");
 }
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

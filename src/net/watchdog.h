@@ -77,9 +77,9 @@ class SocketDeadline {
 
 }  // namespace loomlink::net
 
-namespace loomlink::http {
+namespace loomlink::net {
 
 // Errors of a context that ended.
 Error contextError(const net::Context& ctx);
 
-}  // namespace loomlink::http
+}  // namespace loomlink::net

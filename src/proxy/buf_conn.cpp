@@ -38,7 +38,7 @@ void BufConn::consume(std::size_t n) noexcept {
 asio::awaitable<error_code> BufConn::waitReadable(net::Clock::time_point deadline) {
   auto& socket = conn_.socket();
   net::SocketDeadline limit(socket, deadline);
-  auto [ec] = co_await socket.async_wait(net::tcp::socket::wait_read, kTuple);
+  auto [ec] = co_await socket.async_wait(net::tcp::socket::wait_read, net::kTuple);
   if (auto why = limit.why()) co_return why;
   co_return ec;
 }

@@ -52,7 +52,7 @@ std::string authorityOf(std::string_view url) {
 
 // The upstream request header: origin form, HTTP/1.1, Host from the URL, hop-by-hop fields gone,
 // the body framing of the client's request regenerated.
-void prepareUpstream(const RequestParser& p, const http::Endpoint& ep, std::string_view url, Request& out) {
+void prepareUpstream(const RequestParser& p, const net::Endpoint& ep, std::string_view url, Request& out) {
   const auto& in = p.get();
   out.method_string(in.method_string());
   out.target(ep.target);
@@ -82,11 +82,11 @@ asio::awaitable<std::size_t> readBodyPiece(BufConn& c, RequestParser& p, uint8_t
 }
 
 // Sends the request header and streams its body from the client.
-asio::awaitable<error_code> sendRequest(http::Stream& up, BufConn& c, RequestParser& p, Request& out, uint8_t* buf) {
+asio::awaitable<error_code> sendRequest(net::Stream& up, BufConn& c, RequestParser& p, Request& out, uint8_t* buf) {
   bhttp::request_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
   out.body().more = !p.is_done();
-  auto [ec, n] = co_await bhttp::async_write_header(up, sr, kTuple);
+  auto [ec, n] = co_await bhttp::async_write_header(up, sr, net::kTuple);
   while (!ec && out.body().more) {
     error_code rec;
     std::size_t got = co_await readBodyPiece(c, p, buf, rec);
@@ -94,7 +94,7 @@ asio::awaitable<error_code> sendRequest(http::Stream& up, BufConn& c, RequestPar
     out.body().data = got ? buf : nullptr;
     out.body().size = got;
     out.body().more = got > 0;
-    std::tie(ec, n) = co_await bhttp::async_write(up, sr, kTuple);
+    std::tie(ec, n) = co_await bhttp::async_write(up, sr, net::kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
   }
   co_return ec;
@@ -116,7 +116,7 @@ struct RawReason : bhttp::fields {
 asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<bhttp::buffer_body>& sr,
                                         bool emptyReason) {
   if (!emptyReason) {
-    auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, kTuple);
+    auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, net::kTuple);
     co_return ec;
   }
   sr.split(true);
@@ -136,12 +136,12 @@ asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<b
 // The body of a plain (not TLS) origin whose length is known, or that ends with the connection:
 // what the header read left in fb first, then socket to socket without passing through this
 // process's memory where the system allows. Never reads past a known length.
-asio::awaitable<bool> moveBody(http::Stream& up, boost::beast::flat_buffer& fb, BufConn& c,
+asio::awaitable<bool> moveBody(net::Stream& up, boost::beast::flat_buffer& fb, BufConn& c,
                                std::optional<uint64_t> length) {
   auto ahead = fb.data();
   std::size_t k = length ? static_cast<std::size_t>(std::min<uint64_t>(ahead.size(), *length)) : ahead.size();
   if (k > 0) {
-    auto [ec, n] = co_await asio::async_write(c.conn(), asio::buffer(ahead.data(), k), kTuple);
+    auto [ec, n] = co_await asio::async_write(c.conn(), asio::buffer(ahead.data(), k), net::kTuple);
     fb.consume(k);
     if (ec) co_return false;
   }
@@ -152,7 +152,7 @@ asio::awaitable<bool> moveBody(http::Stream& up, boost::beast::flat_buffer& fb, 
 
 // The body through this process, each piece passed on as soon as the origin sends it, framed anew by
 // the serializer. True when all of it reached the client.
-asio::awaitable<bool> streamBody(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp, BufConn& c,
+asio::awaitable<bool> streamBody(net::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp, BufConn& c,
                                  bhttp::response_serializer<bhttp::buffer_body>& sr, Response& out, uint8_t* buf) {
   for (;;) {
     bool upstreamOk = true;
@@ -164,7 +164,7 @@ asio::awaitable<bool> streamBody(http::Stream& up, boost::beast::flat_buffer& fb
       rp.get().body().data = buf;
       rp.get().body().size = kBodyChunk;
       // Whatever the origin has sent goes on at once, however little.
-      auto [rec, rn] = co_await bhttp::async_read_some(up, fb, rp, kTuple);
+      auto [rec, rn] = co_await bhttp::async_read_some(up, fb, rp, net::kTuple);
       if (rec == bhttp::error::need_buffer) rec = {};
       upstreamOk = !rec;
       std::size_t got = kBodyChunk - rp.get().body().size;
@@ -174,7 +174,7 @@ asio::awaitable<bool> streamBody(http::Stream& up, boost::beast::flat_buffer& fb
       out.body().more = true;
       if (got == 0) continue;
     }
-    auto [ec, n] = co_await bhttp::async_write(c.conn(), sr, kTuple);
+    auto [ec, n] = co_await bhttp::async_write(c.conn(), sr, net::kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec || !upstreamOk) co_return false;
     if (!out.body().more) co_return true;
@@ -182,7 +182,7 @@ asio::awaitable<bool> streamBody(http::Stream& up, boost::beast::flat_buffer& fb
 }
 
 // Writes the response header and streams the body from the origin to the client.
-asio::awaitable<Relayed> relayResponse(http::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
+asio::awaitable<Relayed> relayResponse(net::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
                                        BufConn& c, bool head, bool http10Client, uint8_t* buf) {
   const auto& in = rp.get();
   Response out;
@@ -222,28 +222,28 @@ void resetClient(BufConn& c) {
 asio::awaitable<void> reply(BufConn& c, std::string_view canned) { co_await c.write(asio::buffer(canned)); }
 
 // Reads the response header, passing over interim (1xx) answers other than 101.
-asio::awaitable<error_code> readResponseHeader(http::Stream& up, boost::beast::flat_buffer& fb,
+asio::awaitable<error_code> readResponseHeader(net::Stream& up, boost::beast::flat_buffer& fb,
                                                std::optional<ResponseParser>& rp, bool head) {
   for (;;) {
     rp.emplace();
     limitResponse(*rp, head);
-    auto [ec, n] = co_await bhttp::async_read_header(up, fb, *rp, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(up, fb, *rp, net::kTuple);
     if (ec || !net::interimAnswer(rp->get().result_int())) co_return ec;
   }
 }
 
 // Whether a request may be sent again after a reused connection failed before any answer.
 bool replayable(const RequestParser& p) {
-  return http::idempotent(p.get().method()) && !p.chunked() && p.content_length().value_or(0) == 0;
+  return net::idempotent(p.get().method()) && !p.chunked() && p.content_length().value_or(0) == 0;
 }
 
 // One request's way to the origin and back: the upstream request, the answer's buffer and parser.
 struct OriginExchange {
-  explicit OriginExchange(http::Endpoint e)
+  explicit OriginExchange(net::Endpoint e)
       : ep(std::move(e)), buf(std::make_unique<uint8_t[]>(kBodyChunk)), fb(net::kHeadLimit + kBodyChunk) {
     fb.reserve(kBodyChunk);  // an empty buffer would make the parser read 512 bytes at a time
   }
-  http::Endpoint ep;
+  net::Endpoint ep;
   Request out;
   std::unique_ptr<uint8_t[]> buf;
   // Bounded: an origin's endless chunk-size line or trailer ends the exchange instead of growing it.
@@ -255,7 +255,7 @@ struct OriginExchange {
   bool stranded = false;
 };
 
-void tieToLink(OriginExchange& x, http::Stream& up, const asio::any_io_executor& ex) {
+void tieToLink(OriginExchange& x, net::Stream& up, const asio::any_io_executor& ex) {
   x.tether.reset();
   const auto* m = up.conn().meter();
   if (!m || !m->tethers) return;
@@ -266,12 +266,12 @@ void tieToLink(OriginExchange& x, http::Stream& up, const asio::any_io_executor&
 }
 
 // The origin of an absolute-form request; answers the client itself when there is none.
-asio::awaitable<std::optional<http::Endpoint>> originOf(const Deps& d, BufConn& c, const std::string& url) {
+asio::awaitable<std::optional<net::Endpoint>> originOf(const Deps& d, BufConn& c, const std::string& url) {
   if (!hasScheme(url)) {
     co_await reply(c, kBadRequest);
     co_return std::nullopt;
   }
-  auto ep = http::parseURL(url);
+  auto ep = net::parseURL(url);
   if (ep && d.forward) co_return std::move(*ep);
   // A scheme other than http and https is the origin's side of things; a malformed URL is the client's.
   bool clientError = !ep && ep.error().code != boost::system::errc::protocol_not_supported;
@@ -279,19 +279,19 @@ asio::awaitable<std::optional<http::Endpoint>> originOf(const Deps& d, BufConn& 
   co_return std::nullopt;
 }
 
-asio::awaitable<error_code> sendAndReadHeader(http::Stream& up, BufConn& c, RequestParser& p, OriginExchange& x) {
+asio::awaitable<error_code> sendAndReadHeader(net::Stream& up, BufConn& c, RequestParser& p, OriginExchange& x) {
   auto ec = co_await sendRequest(up, c, p, x.out, x.buf.get());
   if (!ec) ec = co_await readResponseHeader(up, x.fb, x.rp, x.head);
   co_return ec;
 }
 
 // One try of the request on connection s, which is kept in `up` once the answer's header is read.
-asio::awaitable<http::Attempt> sendOn(std::unique_ptr<http::Stream> s, BufConn& c, RequestParser& p,
-                                      OriginExchange& x, std::unique_ptr<http::Stream>& up) {
+asio::awaitable<net::Attempt> sendOn(std::unique_ptr<net::Stream> s, BufConn& c, RequestParser& p,
+                                      OriginExchange& x, std::unique_ptr<net::Stream>& up) {
   const auto ex = co_await asio::this_coro::executor;
   tieToLink(x, *s, ex);
   const error_code ec = co_await sendAndReadHeader(*s, c, p, x);
-  http::Attempt a;
+  net::Attempt a;
   if (!ec) {
     up = std::move(s);
     co_return a;
@@ -306,13 +306,13 @@ asio::awaitable<http::Attempt> sendOn(std::unique_ptr<http::Stream> s, BufConn& 
 
 // A connection to the origin that took the request and gave the answer's header; nullptr when none
 // did, and the client has its 502.
-asio::awaitable<std::unique_ptr<http::Stream>> openExchange(const Deps& d, BufConn& c, RequestParser& p,
+asio::awaitable<std::unique_ptr<net::Stream>> openExchange(const Deps& d, BufConn& c, RequestParser& p,
                                                             OriginExchange& x) {
   auto ctx = dialContext(d, c);
-  std::unique_ptr<http::Stream> up;
-  const http::AttemptFn send = [&](std::unique_ptr<http::Stream> s) { return sendOn(std::move(s), c, p, x, up); };
+  std::unique_ptr<net::Stream> up;
+  const net::AttemptFn send = [&](std::unique_ptr<net::Stream> s) { return sendOn(std::move(s), c, p, x, up); };
   // A pooled connection was checked against the client that made it; a client from elsewhere gets a new one.
-  auto sent = co_await http::attemptWithRetry(*d.forward, x.ep, ctx, ctx->loopbackRefused(), send);
+  auto sent = co_await net::attemptWithRetry(*d.forward, x.ep, ctx, ctx->loopbackRefused(), send);
   if (sent) co_return std::move(up);
   co_await reply(c, kBadGateway);
   co_return nullptr;

@@ -51,7 +51,7 @@ asio::awaitable<void> servePac(BufConn& c, bool head) {
   error_code ec;
   const auto reached = c.conn().socket().local_endpoint(ec);
   if (ec) co_return;
-  co_await c.write(asio::buffer(pacResponse(endpointText(reached), head)));
+  co_await c.write(asio::buffer(pacResponse(net::endpointText(reached), head)));
 }
 
 }  // namespace

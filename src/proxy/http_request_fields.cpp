@@ -62,8 +62,8 @@ void stripHop(bhttp::fields& h) {
 std::optional<std::string> connectTarget(std::string_view requestTarget, std::string_view hostField) {
   std::string target(requestTarget.empty() || requestTarget.front() == '/' ? hostField : requestTarget);
   if (target.find(':') == std::string::npos) target += ":443";
-  auto hp = splitHostPort(target);
-  if (!hp || hp->host.empty() || !parsePort(hp->port)) return std::nullopt;
+  auto hp = net::splitHostPort(target);
+  if (!hp || hp->host.empty() || !net::parsePort(hp->port)) return std::nullopt;
   return target;
 }
 

@@ -34,7 +34,7 @@ asio::awaitable<bool> admitted(const Deps& d, BufConn& c, const std::optional<Cr
   if (!wait) co_return false;  // so far behind its pauses that it is not heard at all
   if (*wait > net::Clock::duration::zero()) {
     asio::steady_timer pause(co_await asio::this_coro::executor, *wait);
-    auto [ec] = co_await pause.async_wait(kTuple);
+    auto [ec] = co_await pause.async_wait(net::kTuple);
     if (ec) co_return false;
   }
   if (!d.share->check(*given)) {

@@ -37,7 +37,7 @@ asio::awaitable<void> anchorTimers() {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
     tick.expires_after(kAnchorTick);
-    auto [ec] = co_await tick.async_wait(kTuple);
+    auto [ec] = co_await tick.async_wait(net::kTuple);
     if (ec) co_return;
   }
 }

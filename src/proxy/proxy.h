@@ -17,7 +17,7 @@
 #include "net/context.h"
 #include "platform/result.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 class Transport;
 }
 
@@ -40,7 +40,7 @@ struct Deps {
   // A connection to "host:port" over the best usable link (DialAuto).
   std::function<asio::awaitable<Result<net::Conn>>(net::ContextPtr ctx, std::string address)> dial;
   // The transport plain requests are forwarded through (its dial places connections like `dial`).
-  std::shared_ptr<http::Transport> forward;
+  std::shared_ptr<net::Transport> forward;
   Limits limits;
   // Admits clients from elsewhere (not on this machine's loopback): without it they are refused.
   std::shared_ptr<ShareGate> share;

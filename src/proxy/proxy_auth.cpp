@@ -81,10 +81,10 @@ std::optional<std::string> base64Decode(std::string_view text) {
 }
 
 std::optional<Credentials> parseProxyAuthorization(std::string_view value) {
-  value = trimBlanks(value);
+  value = net::trimBlanks(value);
   const auto space = value.find_first_of(" \t");
-  if (space == std::string_view::npos || !equalFold(value.substr(0, space), "Basic")) return std::nullopt;
-  auto decoded = base64Decode(trimBlanks(value.substr(space + 1)));
+  if (space == std::string_view::npos || !net::equalFold(value.substr(0, space), "Basic")) return std::nullopt;
+  auto decoded = base64Decode(net::trimBlanks(value.substr(space + 1)));
   if (!decoded) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

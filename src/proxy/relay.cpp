@@ -33,7 +33,7 @@ constexpr std::size_t kLanding = 512;
 // What is left after dst took part of a move: kept privately until dst drains.
 asio::awaitable<bool> writeRest(net::Conn& dst, std::vector<uint8_t> rest) {
   if (rest.empty()) co_return true;
-  auto [ec, w] = co_await asio::async_write(dst, asio::buffer(rest), kTuple);
+  auto [ec, w] = co_await asio::async_write(dst, asio::buffer(rest), net::kTuple);
   co_return !ec;
 }
 
@@ -105,11 +105,11 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
   bool bulk = false;  // the last wake brought more than the landing buffer holds
   while (total < limit) {
     if (bulk) {
-      auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, kTuple);
+      auto [waitEc] = co_await src.socket().async_wait(net::tcp::socket::wait_read, net::kTuple);
       if (waitEc) co_return total;
     } else {
       const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(kLanding, limit - total));
-      auto [readEc, got] = co_await src.async_read_some(asio::buffer(landing, ask), kTuple);
+      auto [readEc, got] = co_await src.async_read_some(asio::buffer(landing, ask), net::kTuple);
       if (readEc || got == 0) co_return total;
       const auto writeEc = co_await dst.writeAll(asio::buffer(landing, got));
       if (writeEc) co_return total;
@@ -150,7 +150,7 @@ asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
   auto early = a.buffered();
   if (!early.empty()) {
     // b may still block here (the copy makes it non-blocking): the write goes through the event loop.
-    auto [ec, n] = co_await asio::async_write(b, asio::buffer(early.data(), early.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(b, asio::buffer(early.data(), early.size()), net::kTuple);
     a.consume(early.size());
     if (ec) {
       b.closeWrite();
@@ -210,7 +210,7 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
   auto until = net::Clock::time_point::max();
   while (ended < 2 && !stranded && state.cancelled() == asio::cancellation_type::none && net::Clock::now() < until) {
     wake.expires_at(until);
-    co_await wake.async_wait(kTuple);
+    co_await wake.async_wait(net::kTuple);
     if (ended == 1 && until == net::Clock::time_point::max()) until = net::Clock::now() + secondWait;
   }
   tether.reset();
@@ -220,7 +220,7 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
   // Closing aborts whatever a direction still waits on.
   while (ended < 2) {
     wake.expires_at(net::Clock::time_point::max());
-    co_await wake.async_wait(kTuple);
+    co_await wake.async_wait(net::kTuple);
   }
 }
 

@@ -48,7 +48,7 @@ struct ShareDevice {
   std::atomic<uint64_t> received{0};  // from the device: its uploads and requests
   std::atomic<uint64_t> sent{0};      // to the device: its downloads
   std::chrono::steady_clock::time_point lastSeen;  // the gate's lock
-  const Meter meter;
+  const net::Meter meter;
 };
 
 class ShareGate {

@@ -72,7 +72,7 @@ SocksRequest parseSocksRequest(std::span<const uint8_t> in) {
   uint16_t port = static_cast<uint16_t>(in[4 + addrLen] << 8 | in[5 + addrLen]);
   r.status = SocksRequest::ok;
   r.length = total;
-  r.target = joinHostPort(host, std::to_string(port));
+  r.target = net::joinHostPort(host, std::to_string(port));
   return r;
 }
 

@@ -51,7 +51,7 @@ Result<void> setSystemProxy(bool on, std::string_view host, int port) {
   const auto cmds = os::kWindows ? regProxyCommands(on, host, port) : gsettingsProxyCommands(on, host, port);
   for (const auto& cmd : cmds) {
     const os::RunResult r = os::runWait(cmd[0], {cmd.begin() + 1, cmd.end()}, kChildLimit);
-    if (!r.ok()) return Error(fmt::format("{}: {} {}", cmd[0], r.failure, trimSpace(r.output)));
+    if (!r.ok()) return Error(fmt::format("{}: {} {}", cmd[0], r.failure, net::trimSpace(r.output)));
   }
   return {};
 }

@@ -55,9 +55,9 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const auto charset = lower(v.substr(0, q1));
+  const auto charset = net::lower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1));
+  return net::percentDecode(v.substr(q2 + 1));
 }
 
 // The last slash-separated element, trailing slashes ignored; "/" for a text of slashes only.
@@ -95,12 +95,12 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
   skipSpace(s);
   auto type = takeToken(s);
   if (type.empty()) return std::nullopt;
-  mt.type = lower(type);
+  mt.type = net::lower(type);
   if (!s.empty() && s.front() == '/') {
     s.remove_prefix(1);
     auto sub = takeToken(s);
     if (sub.empty()) return std::nullopt;
-    mt.type.append("/").append(lower(sub));
+    mt.type.append("/").append(net::lower(sub));
   }
   std::map<std::string, std::string> extended;
   for (;;) {
@@ -110,7 +110,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
     s.remove_prefix(1);
     skipSpace(s);
     if (s.empty()) break;  // a trailing ";"
-    auto name = lower(takeToken(s));
+    auto name = net::lower(takeToken(s));
     skipSpace(s);
     if (name.empty() || s.empty() || s.front() != '=') return std::nullopt;
     s.remove_prefix(1);
@@ -181,7 +181,7 @@ std::string givenName(const boost::beast::http::fields& headers, std::string_vie
   if (auto u = boost::urls::parse_uri_reference(finalURL)) path = u->path();
   auto element = lastElement(path);
   if (unusable(element)) return "download";
-  auto decoded = percentDecode(element);
+  auto decoded = net::percentDecode(element);
   if (!decoded) return std::string(element);
   return unusable(*decoded) ? "download" : *decoded;
 }

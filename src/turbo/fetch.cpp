@@ -23,7 +23,7 @@ namespace {
 // A 206 answer must carry the very range asked for, of the file size the download started with:
 // anything else (no Content-Range at all, as in a multipart answer, or one that cannot be read)
 // would put foreign bytes into the file.
-std::optional<Error> checkRange(const http::Response& resp, int64_t first, int64_t last, int64_t total) {
+std::optional<Error> checkRange(const net::Response& resp, int64_t first, int64_t last, int64_t total) {
   auto text = resp.headers[bhttp::field::content_range];
   if (text.empty()) return Error(fmt::format("server answered without a range to bytes={}-{}", first, last));
   auto r = parseContentRange(text);
@@ -35,10 +35,10 @@ std::optional<Error> checkRange(const http::Response& resp, int64_t first, int64
 
 }  // namespace
 
-asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<http::Client> client, std::string url,
+asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<net::Client> client, std::string url,
                                           int64_t first, int64_t last, int64_t total, net::Clock::duration idleLimit) {
   net::LinkedContext rc(ctx);
-  http::Request req;
+  net::Request req;
   req.url = std::move(url);
   req.headers.set(bhttp::field::range, fmt::format("bytes={}-{}", first, last));
   req.headers.set(bhttp::field::user_agent, kTurboUserAgent);

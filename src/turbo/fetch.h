@@ -34,7 +34,7 @@ Error idleError(net::Clock::duration limit);
 
 // Bytes first..last of url through client, in one buffer of exactly that size. A status other
 // than 206, a range other than the one asked for, or a body that ends early or stalls is an error.
-boost::asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<http::Client> client,
+boost::asio::awaitable<Result<Chunk>> fetchRange(net::ContextPtr ctx, std::shared_ptr<net::Client> client,
                                                  std::string url, int64_t first, int64_t last, int64_t total,
                                                  net::Clock::duration idleLimit = kReadIdle);
 

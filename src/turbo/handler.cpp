@@ -21,8 +21,8 @@ using boost::system::error_code;
 constexpr std::string_view kBadURL = "give a full http(s) URL: /turbo?url=https://...";
 constexpr std::size_t kBlock = 64 * 1024;
 
-http::Request turboGet(const std::string& url) {
-  http::Request req;
+net::Request turboGet(const std::string& url) {
+  net::Request req;
   req.url = url;
   req.headers.set(bhttp::field::user_agent, kTurboUserAgent);
   return req;
@@ -31,28 +31,28 @@ http::Request turboGet(const std::string& url) {
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 // An error page is not the file: the browser gets 502 naming the server's answer.
-awaitable<void> refuseAnswer(http::ResponseWriter& w, http::Response& answer) {
+awaitable<void> refuseAnswer(net::ResponseWriter& w, net::Response& answer) {
   const auto status = answer.statusText();
   answer.close();
   co_await w.error(502, "server answered " + status);
 }
 
 // The file size a probe answer gives: the total of its Content-Range when it served a range.
-int64_t sizeFromProbe(const http::Response& probe) {
+int64_t sizeFromProbe(const net::Response& probe) {
   if (probe.status != 206) return -1;
   auto r = parseContentRange(probe.headers[bhttp::field::content_range]);
   return r && r->first >= 0 && r->total > 0 ? r->total : -1;
 }
 
 // A 416 whose Content-Range says "bytes */0": the file exists and is empty.
-bool emptyFile(const http::Response& probe) {
+bool emptyFile(const net::Response& probe) {
   if (probe.status != 416) return false;
   auto r = parseContentRange(probe.headers[bhttp::field::content_range]);
   return r && r->first < 0 && r->total == 0;
 }
 
 // The length the answer announces for its body; -1 when it does not.
-int64_t announcedLength(const http::Response& r) {
+int64_t announcedLength(const net::Response& r) {
   if (!r.headers[bhttp::field::transfer_encoding].empty()) return -1;
   return parseContentLength(r.headers[bhttp::field::content_length]);
 }
@@ -64,13 +64,13 @@ struct Offer {
   std::shared_ptr<Adapter> first;
 };
 
-void setDownloadHeaders(http::ResponseWriter& w, const Offer& o, std::string_view mode) {
+void setDownloadHeaders(net::ResponseWriter& w, const Offer& o, std::string_view mode) {
   w.setHeader("Content-Type", o.type);
   w.setHeader("Content-Disposition", contentDisposition(o.name));
   w.setHeader("X-LoomLink-Mode", mode);
 }
 
-awaitable<void> emptyDownload(Deps deps, http::ResponseWriter& w, const Offer& o) {
+awaitable<void> emptyDownload(Deps deps, net::ResponseWriter& w, const Offer& o) {
   auto job = deps.jobs.newJob(o.url, o.name, 0, "single");
   setDownloadHeaders(w, o, "single");
   auto ec = co_await w.begin(200, 0);
@@ -79,8 +79,8 @@ awaitable<void> emptyDownload(Deps deps, http::ResponseWriter& w, const Offer& o
   job->end(!ec);
 }
 
-awaitable<void> mergedPath(Deps deps, http::ResponseWriter& w, net::ContextPtr ctx, const Offer& o,
-                           std::unique_ptr<http::Response> probe, int64_t size,
+awaitable<void> mergedPath(Deps deps, net::ResponseWriter& w, net::ContextPtr ctx, const Offer& o,
+                           std::unique_ptr<net::Response> probe, int64_t size,
                            std::vector<std::shared_ptr<Adapter>> links) {
   const std::string finalURL = probe->url;
   probe->close();
@@ -106,7 +106,7 @@ awaitable<void> mergedPath(Deps deps, http::ResponseWriter& w, net::ContextPtr c
 
 // Streams one answer's body to the browser, telling `count` of every piece that arrives; true when
 // it ended normally and all of it went out.
-awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const std::function<void(std::size_t)>& count,
+awaitable<bool> copyBody(net::Response& from, net::ResponseWriter& w, const std::function<void(std::size_t)>& count,
                          const net::ContextPtr& reqCtx) {
   auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   const auto ex = co_await asio::this_coro::executor;
@@ -125,8 +125,8 @@ awaitable<bool> copyBody(http::Response& from, http::ResponseWriter& w, const st
 
 // The answer to serve when the probe's range answer gave no usable size: the whole file, fetched
 // again through the first link. Null when the browser was answered with an error instead.
-awaitable<std::unique_ptr<http::Response>> wholeFile(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
-                                                     const Offer& o, std::unique_ptr<http::Response> answer) {
+awaitable<std::unique_ptr<net::Response>> wholeFile(Deps deps, net::ResponseWriter& w, const net::ContextPtr& reqCtx,
+                                                     const Offer& o, std::unique_ptr<net::Response> answer) {
   if (answer->status != 206) co_return std::move(answer);
   answer->close();
   auto sent = co_await deps.prober.clientFor(o.first)->send(turboGet(o.url), reqCtx);
@@ -142,8 +142,8 @@ awaitable<std::unique_ptr<http::Response>> wholeFile(Deps deps, http::ResponseWr
   co_return std::move(answer);
 }
 
-awaitable<void> singlePath(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
-                           std::unique_ptr<http::Response> probe) {
+awaitable<void> singlePath(Deps deps, net::ResponseWriter& w, const net::ContextPtr& reqCtx, const Offer& o,
+                           std::unique_ptr<net::Response> probe) {
   auto answer = co_await wholeFile(deps, w, reqCtx, o, std::move(probe));
   if (!answer) co_return;
   const int64_t length = announcedLength(*answer);
@@ -164,7 +164,7 @@ awaitable<void> singlePath(Deps deps, http::ResponseWriter& w, const net::Contex
 
 // Asks for the file's first byte through the first link: the answer tells its name, its type,
 // and whether the server serves ranges of a known size. Null when the browser got an error.
-awaitable<std::unique_ptr<http::Response>> probeFile(Deps deps, http::ResponseWriter& w, const net::ContextPtr& reqCtx,
+awaitable<std::unique_ptr<net::Response>> probeFile(Deps deps, net::ResponseWriter& w, const net::ContextPtr& reqCtx,
                                                      const Offer& o) {
   auto probeReq = turboGet(o.url);
   probeReq.headers.set(bhttp::field::range, "bytes=0-0");
@@ -176,7 +176,7 @@ awaitable<std::unique_ptr<http::Response>> probeFile(Deps deps, http::ResponseWr
   co_return std::move(*sent);
 }
 
-void describe(Offer& o, const http::Response& probe) {
+void describe(Offer& o, const net::Response& probe) {
   o.name = fileNameFor(probe.headers, probe.url);
   o.type = std::string(probe.headers[bhttp::field::content_type]);
   if (o.type.empty()) o.type = "application/octet-stream";
@@ -184,10 +184,10 @@ void describe(Offer& o, const http::Response& probe) {
 
 }  // namespace
 
-awaitable<void> handleTurbo(Deps deps, const http::ServerRequest& req, http::ResponseWriter& w) {
+awaitable<void> handleTurbo(Deps deps, const net::ServerRequest& req, net::ResponseWriter& w) {
   Offer o;
   o.url = req.query("url");
-  if (o.url.empty() || !http::parseURL(o.url)) {
+  if (o.url.empty() || !net::parseURL(o.url)) {
     co_await w.error(400, kBadURL);
     co_return;
   }

@@ -10,6 +10,6 @@ namespace loomlink::turbo {
 
 // Answers GET /turbo?url=...: probes the file through the first usable link, then streams it,
 // merged over every usable link when the server serves byte ranges of a known size.
-boost::asio::awaitable<void> handleTurbo(Deps deps, const http::ServerRequest& req, http::ResponseWriter& w);
+boost::asio::awaitable<void> handleTurbo(Deps deps, const net::ServerRequest& req, net::ResponseWriter& w);
 
 }  // namespace loomlink::turbo

@@ -4,7 +4,7 @@
 
 namespace loomlink::turbo {
 
-IdleBodyReader::IdleBodyReader(boost::asio::any_io_executor ex, http::Response& body, const net::ContextPtr& request,
+IdleBodyReader::IdleBodyReader(boost::asio::any_io_executor ex, net::Response& body, const net::ContextPtr& request,
                                net::Clock::duration limit)
     : body_(body), watch_(std::move(ex), nullptr, [ctx = request] { ctx->cancel(); }) {
   watch_.limitIdle(limit, idleError(limit));

@@ -19,7 +19,7 @@ namespace loomlink::turbo {
 // and destroyed on one strand.
 class IdleBodyReader {
  public:
-  IdleBodyReader(boost::asio::any_io_executor ex, http::Response& body, const net::ContextPtr& request,
+  IdleBodyReader(boost::asio::any_io_executor ex, net::Response& body, const net::ContextPtr& request,
                  net::Clock::duration limit);
 
   // The next bytes of the body, as Response::read.
@@ -28,7 +28,7 @@ class IdleBodyReader {
   const std::optional<Error>& stalled() const { return watch_.fired(); }
 
  private:
-  http::Response& body_;
+  net::Response& body_;
   net::Watchdog watch_;
 };
 

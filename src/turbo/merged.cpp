@@ -180,14 +180,14 @@ awaitable<void> pauseUnlessDone(net::ContextPtr ctx, std::chrono::milliseconds p
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, pause);
   auto reg = net::cancelTimerWith(ctx, timer);
-  co_await timer->async_wait(kTuple);
+  co_await timer->async_wait(net::kTuple);
 }
 
 int perLink(const MergedOptions& o) { return std::max(o.workersPerLink, 1); }
 
 struct Worker {
   int id;
-  std::shared_ptr<http::Client> client;
+  std::shared_ptr<net::Client> client;
   std::shared_ptr<Job> job;       // keeps counter alive
   std::atomic<int64_t>* counter;  // the job's bytes of this link
   net::Tethers* link;             // ends this worker's fetch when the link is found silent
@@ -266,7 +266,7 @@ awaitable<void> ticker(std::shared_ptr<Download> d) {
   asio::steady_timer t(d->strand);
   while (!d->q.stopped()) {
     t.expires_after(kTick);
-    co_await t.async_wait(kTuple);
+    co_await t.async_wait(net::kTuple);
     d->tellLinks();
     d->listen();
     d->notify();
@@ -308,13 +308,13 @@ awaitable<NextChunk> nextChunk(std::shared_ptr<Download> d, int64_t i, net::Cont
     out.chunk = std::move(it->second);
     d->buf.erase(it);
   } else {
-    out.err = d->err ? *d->err : http::contextError(*dctx);
+    out.err = d->err ? *d->err : net::contextError(*dctx);
   }
   co_return out;
 }
 
 // Writes the chunks to the browser in order, each in one write, as they come in.
-awaitable<Result<void>> writeChunks(std::shared_ptr<Download> d, http::ResponseWriter& w, Job& job,
+awaitable<Result<void>> writeChunks(std::shared_ptr<Download> d, net::ResponseWriter& w, Job& job,
                                     net::ContextPtr dctx) {
   for (int64_t i = 0; i < d->q.plan().n; ++i) {
     auto next = [d, i, dctx] { return nextChunk(d, i, dctx); };
@@ -346,7 +346,7 @@ struct StopOnExit {
 
 }  // namespace
 
-awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, http::ResponseWriter& w, std::string url,
+awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, net::ResponseWriter& w, std::string url,
                                        int64_t total, std::shared_ptr<Job> job,
                                        std::vector<std::shared_ptr<Adapter>> links, MergedOptions o) {
   if (links.empty()) co_return Error("no usable connection");  // nobody would fetch: the writer would wait forever

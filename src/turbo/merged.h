@@ -43,7 +43,7 @@ struct MergedOptions {
 // Writes the body of total bytes (total > 0) at url to w, whose headers are already sent, fetching
 // it over links. Ends when every byte is written, or with the first error; every worker has ended
 // before it returns. ctx is the browser request's: its end stops the download.
-boost::asio::awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, http::ResponseWriter& w,
+boost::asio::awaitable<Result<void>> mergedDownload(Deps deps, net::ContextPtr ctx, net::ResponseWriter& w,
                                                     std::string url, int64_t total, std::shared_ptr<Job> job,
                                                     std::vector<std::shared_ptr<Adapter>> links,
                                                     MergedOptions o = {});

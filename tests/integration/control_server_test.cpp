@@ -53,9 +53,9 @@ std::string get(const std::string& target, const std::string& host, const std::s
 // A dashboard server with the real routes on a Manager with two test links.
 class ControlServer : public ::testing::Test {
  protected:
-  void SetUp() override { start(http::ServerLimits{}); }
+  void SetUp() override { start(net::ServerLimits{}); }
 
-  void start(http::ServerLimits limits, http::Handler handler = {}) {
+  void start(net::ServerLimits limits, net::Handler handler = {}) {
     env = std::make_unique<Env>(ManagerConfig{.proxyAddr = "127.0.0.1:7890",
                                         .virtualAdapters = "Wi-Fi=127.0.0.2,Eth=127.0.0.3", .noScan = true});
     env->m->scan();
@@ -69,7 +69,7 @@ class ControlServer : public ::testing::Test {
       if (moreDeps) moreDeps(deps);
       handler = control::uiHandler(*env->m, deps);
     }
-    env->m->tasks().spawn(http::serve(std::move(acc), handler, env->m->tasks(), limits));
+    env->m->tasks().spawn(net::serve(std::move(acc), handler, env->m->tasks(), limits));
   }
   void TearDown() override { env.reset(); }
 
@@ -250,7 +250,7 @@ TEST_F(ControlServer, OversizedRequestsAreRefused) {
 
 TEST_F(ControlServer, SlowAndIdleClientsAreClosed) {
   env.reset();
-  start(http::ServerLimits{.headerTimeout = 300ms, .idleTimeout = 300ms});
+  start(net::ServerLimits{.headerTimeout = 300ms, .idleTimeout = 300ms});
   Sock slow = Sock::connect(port);
   slow.send("GET /api/state HTTP/1.1\r\nHost: localhost\r\n");  // the head never ends
   const auto t0 = std::chrono::steady_clock::now();
@@ -273,7 +273,7 @@ class Writer : public ControlServer {
 };
 
 TEST_F(Writer, StreamsPiecesChunkedOrSizedAndAborts) {
-  start({}, [](const http::ServerRequest& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+  start({}, [](const net::ServerRequest& req, net::ResponseWriter& w) -> asio::awaitable<void> {
     const bool sized = req.query("sized") == "1", cut = req.query("cut") == "1";
     w.setHeader("Content-Type", "application/octet-stream\r\nX-Injected: 1");
     co_await w.begin(200, sized ? 30 : -1);
@@ -313,7 +313,7 @@ TEST_F(Writer, StreamsPiecesChunkedOrSizedAndAborts) {
 }
 
 TEST_F(Writer, ClientGoingAwayCancelsTheHandler) {
-  start({}, [this](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+  start({}, [this](const net::ServerRequest&, net::ResponseWriter& w) -> asio::awaitable<void> {
     started = true;
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 500 && !w.ctx->cancelled(); ++i) {
@@ -330,8 +330,8 @@ TEST_F(Writer, ClientGoingAwayCancelsTheHandler) {
 }
 
 TEST_F(Writer, SlowReaderHoldsTheWriterBackAndAStalledOneFailsIt) {
-  start(http::ServerLimits{.writeTimeout = 1000ms},
-        [this](const http::ServerRequest&, http::ResponseWriter& w) -> asio::awaitable<void> {
+  start(net::ServerLimits{.writeTimeout = 1000ms},
+        [this](const net::ServerRequest&, net::ResponseWriter& w) -> asio::awaitable<void> {
           const std::string piece(1 << 20, 'p');
           co_await w.begin(200, int64_t{64} << 20);
           for (int i = 0; i < 64; ++i) {
@@ -373,7 +373,7 @@ TEST_F(ControlServer, SharingSettingAndCredentials) {
     };
   };
   TearDown();
-  start(http::ServerLimits{});
+  start(net::ServerLimits{});
   const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
   auto call = [&](const std::string& target) { return ask(get(target, "localhost", hdr, "POST")); };
 

@@ -38,10 +38,10 @@ struct Fetched {
 };
 
 // GETs url and reads the body to its end (or its first error), then closes the response.
-asio::awaitable<Fetched> fetch(http::Client& client, std::string url, net::ContextPtr ctx = nullptr,
+asio::awaitable<Fetched> fetch(net::Client& client, std::string url, net::ContextPtr ctx = nullptr,
                                bhttp::verb method = bhttp::verb::get, std::size_t keep = SIZE_MAX) {
   Fetched f;
-  http::Request req{method, url, {}};
+  net::Request req{method, url, {}};
   req.headers.set(bhttp::field::user_agent, "LoomLink/test");
   if (!ctx) ctx = net::Context::withTimeout(10s);  // not inside the co_await: g++ 12 mishandles that
   auto r = co_await client.send(std::move(req), ctx);
@@ -77,12 +77,12 @@ class HttpClientTest : public ::testing::Test {
     return loop_.run(task());
   }
 
-  std::shared_ptr<http::Client> client(http::TransportOptions o = {}) {
+  std::shared_ptr<net::Client> client(net::TransportOptions o = {}) {
     if (!o.dial) o.dial = testing::loopbackDial(meter_ ? &meter_->meter : nullptr);
-    return std::make_shared<http::Client>(http::Transport::make(io_.get_executor(), std::move(o)));
+    return std::make_shared<net::Client>(net::Transport::make(io_.get_executor(), std::move(o)));
   }
 
-  Fetched get(http::Client& c, std::string url, net::ContextPtr ctx = nullptr, bhttp::verb m = bhttp::verb::get) {
+  Fetched get(net::Client& c, std::string url, net::ContextPtr ctx = nullptr, bhttp::verb m = bhttp::verb::get) {
     return run<Fetched>([&c, url, ctx, m] { return fetch(c, url, ctx, m); });
   }
 
@@ -358,10 +358,10 @@ TEST_F(HttpClientTest, PoolLimits) {
   auto c = client({.maxIdlePerHost = 1, .maxIdleTotal = 1});
   // Two responses open at once need two connections; only one may stay idle.
   run<bool>([&]() -> asio::awaitable<bool> {
-    std::vector<std::unique_ptr<http::Response>> open;
+    std::vector<std::unique_ptr<net::Response>> open;
     std::vector<std::string> urls{a.url("/ok"), a.url("/ok"), b.url("/ok")};
     for (const auto& url : urls) {
-      http::Request req{bhttp::verb::get, url, {}};
+      net::Request req{bhttp::verb::get, url, {}};
       auto r = co_await c->send(std::move(req), net::Context::withTimeout(5s));
       if (!r) co_return false;
       char buf[16];
@@ -412,7 +412,7 @@ TEST_F(HttpClientTest, RedirectDropsCredentialsOnADowngrade) {
   for (auto path : {"/down", "/stay"}) {
     auto f = run<Fetched>([&]() -> asio::awaitable<Fetched> {
       Fetched out;
-      http::Request req{bhttp::verb::get, secure.url(path), {}};
+      net::Request req{bhttp::verb::get, secure.url(path), {}};
       req.headers.set(bhttp::field::authorization, "Bearer secret");
       req.headers.set(bhttp::field::cookie, "session=secret");
       auto ctx = net::Context::withTimeout(10s);

@@ -222,9 +222,9 @@ TEST(ClientFor, HttpsIsVerifiedAndCountedOnTheLink) {
 }
 
 // The proxy's forwarding client places its connections with automatic dialing.
-asio::awaitable<std::string> fetchBody(std::shared_ptr<http::Transport> t, std::string url) {
-  http::Client client(t);
-  http::Request req;
+asio::awaitable<std::string> fetchBody(std::shared_ptr<net::Transport> t, std::string url) {
+  net::Client client(t);
+  net::Request req;
   req.url = url;
   auto resp = co_await client.send(std::move(req), net::Context::withTimeout(5s));
   if (!resp) co_return "error: " + resp.error().message();

@@ -539,7 +539,7 @@ TEST(ProxyHTTP, KeepAliveAndFraming) {
     EXPECT_EQ(readResponse(c, pending).body, "at /one");
     c.send(get(p, "/chunked"));
     auto chunked = readResponse(c, pending);
-    EXPECT_EQ(lower(fieldOf(chunked.head, "Transfer-Encoding")), "chunked") << chunked.head;
+    EXPECT_EQ(loomlink::net::lower(fieldOf(chunked.head, "Transfer-Encoding")), "chunked") << chunked.head;
     EXPECT_EQ(chunked.body, "abcdefg");
     c.send("HEAD http://127.0.0.1:" + std::to_string(p) + "/head HTTP/1.1\r\n\r\n");
     auto head = readResponse(c, pending, true);
@@ -581,7 +581,7 @@ TEST(ProxyHTTP, KeepAliveAndFraming) {
     std::string all = s.readAll(&ended);
     EXPECT_TRUE(ended) << c.why;
     EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << c.why << ": " << all;
-    auto head = lower(all.substr(0, all.find("\r\n\r\n") + 2));
+    auto head = loomlink::net::lower(all.substr(0, all.find("\r\n\r\n") + 2));
     if (c.connectionClose) {
       EXPECT_NE(head.find("\r\nconnection: close\r\n"), std::string::npos) << c.why << ": " << head;
     }

@@ -34,7 +34,7 @@ class Names : public ::testing::Test {
 
   Result<std::vector<asio::ip::tcp::endpoint>> lookup(const std::string& host, std::vector<net::NameRoute> routes,
                                                       std::chrono::milliseconds limit = 3s) {
-    return loop.run(net::resolve(HostPort{host, "80"}, false, std::move(routes), net::Clock::now() + limit,
+    return loop.run(net::resolve(net::HostPort{host, "80"}, false, std::move(routes), net::Clock::now() + limit,
                                  net::Context::background()));
   }
 
@@ -110,7 +110,7 @@ TEST_F(Names, AnswersAreCached) {
         [&]() -> asio::awaitable<bool> {
           // No braced list or temporary inside co_await (g++ 12 frees it twice).
           std::vector<net::NameRoute> routes{route("a", server)};
-          HostPort hp{"together.test", "80"};
+          net::HostPort hp{"together.test", "80"};
           auto r = co_await net::resolve(std::move(hp), false, std::move(routes),
                                          net::Clock::now() + 3s, net::Context::background());
           co_return bool(r);
@@ -132,7 +132,7 @@ TEST_F(Names, DeadNamesDelayNoLiveOne) {
         asio::make_strand(loop.io),
         [&, i]() -> asio::awaitable<bool> {
           std::vector<net::NameRoute> routes{route("a", server)};
-          HostPort hp{fmt::format("dead{}.test", i), "80"};
+          net::HostPort hp{fmt::format("dead{}.test", i), "80"};
           auto r = co_await net::resolve(std::move(hp), false, std::move(routes), net::Clock::now() + 2s,
                                          net::Context::background());
           co_return !r && r.error().code == asio::error::timed_out;

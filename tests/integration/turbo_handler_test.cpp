@@ -16,8 +16,8 @@ namespace bhttp = boost::beast::http;
 
 const std::string kTurboUA = "Mozilla/5.0 " + std::string(kUserAgent);
 
-http::ServerRequest turboRequest(const std::string& url) {
-  http::ServerRequest req;
+net::ServerRequest turboRequest(const std::string& url) {
+  net::ServerRequest req;
   req.method = "GET";
   req.path = "/turbo";
   req.rawQuery = "url=" + queryEscape(url);

@@ -20,7 +20,7 @@ class TurboServer {
     asio::ip::tcp::acceptor acc(env.loop.io, {asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
     Manager* m = env.m.get();
-    env.m->tasks().spawn(http::serve(std::move(acc), [m](const http::ServerRequest& req, http::ResponseWriter& w) {
+    env.m->tasks().spawn(net::serve(std::move(acc), [m](const net::ServerRequest& req, net::ResponseWriter& w) {
       return turbo::handleTurbo(turboDeps(*m), req, w);
     }, env.m->tasks()));
   }

@@ -338,7 +338,7 @@ int TestOrigin::connections() const {
 
 namespace {
 
-asio::awaitable<Result<net::Conn>> dialLoopback(const Meter* meter, std::string source, std::string address) {
+asio::awaitable<Result<net::Conn>> dialLoopback(const net::Meter* meter, std::string source, std::string address) {
   auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   tcp::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -354,7 +354,7 @@ asio::awaitable<Result<net::Conn>> dialLoopback(const Meter* meter, std::string 
 
 }  // namespace
 
-http::DialFn loopbackDial(const Meter* meter, std::string source) {
+net::DialFn loopbackDial(const net::Meter* meter, std::string source) {
   return [meter, source](net::ContextPtr, std::string address) { return dialLoopback(meter, source, address); };
 }
 
@@ -408,13 +408,8 @@ void echo(Sock& s) {
   s.shutdownWrite();
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::string fieldOf(const std::string& head, const std::string& name) {
-  std::string h = lower(head), key = "\r\n" + lower(name) + ":";
+  std::string h = net::lower(head), key = "\r\n" + net::lower(name) + ":";
   auto at = h.find(key);
   if (at == std::string::npos) return "";
   auto start = at + key.size(), end = head.find("\r\n", start);
@@ -440,7 +435,7 @@ bool readMessage(Sock& s, std::string& pending, SeenRequest& out) {
   out.head = pending.substr(0, end + 2);
   pending.erase(0, end + 4);
   out.body.clear();
-  if (lower(fieldOf(out.head, "Transfer-Encoding")) == "chunked") {
+  if (net::lower(fieldOf(out.head, "Transfer-Encoding")) == "chunked") {
     for (;;) {
       std::size_t eol;
       while ((eol = pending.find("\r\n")) == std::string::npos)

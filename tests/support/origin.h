@@ -31,6 +31,7 @@
 
 #include "links/adapter.h"
 #include "net/http_client.h"
+#include "net/text.h"
 #include "support/files.h"
 #include "support/sock.h"
 
@@ -67,7 +68,7 @@ class EnvGuard {
 struct TestMeter {
   std::atomic<int64_t> active{0};
   std::atomic<uint64_t> down{0}, up{0}, totalDown{0}, totalUp{0};
-  Meter meter{active, down, up, totalDown, totalUp};
+  net::Meter meter{active, down, up, totalDown, totalUp};
 };
 
 struct OriginRequest {
@@ -128,7 +129,7 @@ class TestOrigin {
 
 // Connects to 127.0.0.1 at the port of "host:port" whatever the host, from the source address.
 // With a meter the connection counts like a link's (active raised here, lowered on close).
-http::DialFn loopbackDial(const Meter* meter = nullptr, std::string source = "127.0.0.1");
+net::DialFn loopbackDial(const net::Meter* meter = nullptr, std::string source = "127.0.0.1");
 
 // ---- raw bytes ----
 
@@ -162,8 +163,6 @@ struct SeenRequest {
   std::string head;
   std::string body;
 };
-
-std::string lower(std::string s);
 
 // The value of field `name` in a head, or "" (first one, name compared in lower case).
 std::string fieldOf(const std::string& head, const std::string& name);

@@ -36,7 +36,7 @@ inline std::string fileBytes(uint64_t first, uint64_t last) {
 }
 
 // Records the response. With keepBody false the body is only checked against fileByte.
-class FakeWriter final : public http::ResponseWriter {
+class FakeWriter final : public net::ResponseWriter {
  public:
   FakeWriter() { ctx = net::Context::background(); }
 

@@ -20,18 +20,18 @@ namespace loomlink {
 namespace {
 
 // The request the dashboard server makes of a whole head; nullopt for one it answers 400.
-std::optional<http::ServerRequest> requestOf(std::string_view head) {
-  http::HeadParser parser;
-  http::limitHead(parser, http::ServerLimits{});
+std::optional<net::ServerRequest> requestOf(std::string_view head) {
+  net::HeadParser parser;
+  net::limitHead(parser, net::ServerLimits{});
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
   EXPECT_TRUE(!ec && parser.is_header_done()) << head;
-  return http::toRequest(parser);
+  return net::toRequest(parser);
 }
 
 std::string quoted(std::string_view s) {
   std::string out;
-  appendJSONString(out, s);
+  net::appendJSONString(out, s);
   return out;
 }
 
@@ -128,8 +128,8 @@ TEST(ControlGuard, HostNamesThisComputer) {
   for (const auto& c : cases) EXPECT_EQ(control::hostAllowed(c.host, c.uiAddr), c.allowed) << c.host << " on " << c.uiAddr;
 }
 
-http::ServerRequest request(std::string rawQuery, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  http::ServerRequest r;
+net::ServerRequest request(std::string rawQuery, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  net::ServerRequest r;
   r.rawQuery = std::move(rawQuery);
   r.headers = std::move(headers);
   return r;

@@ -23,12 +23,12 @@ using boost::system::error_code;
 struct Counters {
   std::atomic<int64_t> active{1};  // as after a successful dial
   std::atomic<uint64_t> down{0}, up{0}, totalDown{0}, totalUp{0};
-  Meter meter{active, down, up, totalDown, totalUp};
+  net::Meter meter{active, down, up, totalDown, totalUp};
 };
 
 // A counted connection and the plain socket at its other end.
 struct Pair {
-  explicit Pair(asio::io_context& io, const Meter* meter) : peer(io), conn(tcp::socket(io), meter) {
+  explicit Pair(asio::io_context& io, const net::Meter* meter) : peer(io), conn(tcp::socket(io), meter) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     conn.socket().connect(acceptor.local_endpoint());
     peer = acceptor.accept();

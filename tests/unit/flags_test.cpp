@@ -147,7 +147,7 @@ TEST(AppAddresses, SplitHostPortErrors) {
       {"a]b:1", "unexpected ']' in address"},
   };
   for (const auto& c : cases) {
-    const auto hp = loomlink::splitHostPort(c.addr);
+    const auto hp = loomlink::net::splitHostPort(c.addr);
     ASSERT_FALSE(hp) << c.addr;
     EXPECT_EQ(hp.error().message(), c.why) << c.addr;
   }

@@ -2,7 +2,7 @@
 
 #include "net/http_client.h"
 
-namespace loomlink::http {
+namespace loomlink::net {
 namespace {
 
 TEST(ParseURL, Cases) {
@@ -43,4 +43,4 @@ TEST(ParseURL, AddressBracketsIPv6) {
 }
 
 }  // namespace
-}  // namespace loomlink::http
+}  // namespace loomlink::net

@@ -30,20 +30,20 @@ TEST(TaskGroup, CancelEndsEveryTaskAndWaitSeesThemGone) {
   // cancelled: that wait runs normally instead of throwing.
   group.spawn([](std::atomic<int>& ended) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    co_await t.async_wait(kTuple);
+    co_await t.async_wait(net::kTuple);
     ++ended;
   }(ended));
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   group.spawn([](asio::ip::tcp::acceptor& acc, std::atomic<int>& ended) -> asio::awaitable<void> {
-    auto [ec, s] = co_await acc.async_accept(kTuple);
+    auto [ec, s] = co_await acc.async_accept(net::kTuple);
     if (ec == asio::error::operation_aborted) ++ended;
   }(acc, ended));
   group.spawn([](std::atomic<int>& ended) -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-    auto [ec] = co_await t.async_wait(kTuple);
+    auto [ec] = co_await t.async_wait(net::kTuple);
     if (ec != asio::error::operation_aborted) co_return;
     t.expires_after(10ms);
-    auto [late] = co_await t.async_wait(kTuple);
+    auto [late] = co_await t.async_wait(net::kTuple);
     if (!late) ++ended;
   }(ended));
   group.spawn([]() -> asio::awaitable<void> { throw std::runtime_error("escaped"); co_return; }());
