@@ -123,24 +123,24 @@ std::shared_ptr<Adapter> LinkTable::add(const candidate& c) {
   return a;
 }
 
-bool LinkTable::recordProbe(Adapter& a, const ProbeReport& r) {
+LinkTable::ProbeEffect LinkTable::recordProbe(Adapter& a, const ProbeReport& r) {
   std::unique_lock lock(mu_);
   if (r.suspicion) a.suspected_ = false;
-  if (r.slow) return false;
+  if (r.slow) return {};
   auto& s = a.state_;
+  ProbeEffect effect{.flipped = s.Online != r.ok};
   s.Online = r.ok;
   s.LastError = r.error;
-  bool testNow = false;
   if (r.ok) {
     s.PublicIP = r.publicIP;
     s.LatencyMs = r.latencyMs;
     if (!s.Tested && !marked(settings_.Backup, a.Name)) {
       s.Tested = true;
-      testNow = true;
+      effect.testNow = true;
     }
   }
   recomputeGroupsLocked();
-  return testNow;
+  return effect;
 }
 
 bool LinkTable::beginSuspicion(Adapter& a) {

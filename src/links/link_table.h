@@ -61,9 +61,12 @@ class LinkTable {
   // Enters one link, not yet probed; null when the name is taken.
   std::shared_ptr<Adapter> add(const candidate& c);
 
-  // Probes: records what one found. True when the link is now to have its first speed test (its
-  // first answered probe, and it is not a backup).
-  bool recordProbe(Adapter& a, const ProbeReport& r);
+  // Probes: records what one found, and says what that changed.
+  struct ProbeEffect {
+    bool flipped = false;  // the link went online, or offline
+    bool testNow = false;  // its first speed test is due: its first answered probe, and not a backup
+  };
+  ProbeEffect recordProbe(Adapter& a, const ProbeReport& r);
   // Marks a probe of a suspected silence as running: false when one already runs or the link is gone.
   bool beginSuspicion(Adapter& a);
   // Speed tests: begin is false while one runs; end records a measured speed (0 leaves the last).

@@ -131,19 +131,18 @@ asio::awaitable<void> Prober::probeWithin(std::shared_ptr<Adapter> a, std::chron
   const bool quiet = a->bytesDown.load(std::memory_order_relaxed) == downBefore;
   if (!why.empty()) out.error = why + "; probe: " + out.error;
 
-  const bool wasOnline = links_.stateOf(*a).Online;
   ProbeReport report{.ok = out.ok, .error = out.error, .latencyMs = latency, .slow = unanswered && !quiet,
                      .suspicion = !why.empty()};
   if (out.ok) report.publicIP = parsePublicIP(out.body);
-  const bool testNow = links_.recordProbe(*a, report);
+  const auto effect = links_.recordProbe(*a, report);
   if (report.slow) co_return;  // no answer in time while bytes still arrive: the link is slow, not silent
-  if (out.ok != wasOnline) spdlog::info("adapter {} online={} {}", a->Name, out.ok, out.error);
+  if (effect.flipped) spdlog::info("adapter {} online={} {}", a->Name, out.ok, out.error);
   if (out.ok) a->tethers.answered();
   if (unanswered) {
     // Silent: what it carries would wait for ever. Handed back, the clients retry over another link.
     if (auto n = a->tethers.cutAll()) spdlog::info("adapter {}: ended {} connections its silence stranded", a->Name, n);
   }
-  if (testNow) tasks_.spawn(speedTest(a));
+  if (effect.testNow) tasks_.spawn(speedTest(a));
 }
 
 void Prober::probeAll() {
