@@ -62,8 +62,9 @@ asio::awaitable<Result<net::Conn>> Dialer::dialOn(net::ContextPtr ctx, std::shar
   if (network != "tcp4") co_return Error(asio::error::address_family_not_supported, "dial " + network + ": unsupported network");
   if (!a) co_return Error(asio::error::bad_descriptor, "dial: no such link");
   // The link's own name servers, asked through the link itself.
-  auto plan = linkPlan(*a);
-  plan.names = nameRoutes({a});
+  const auto route = links_.routeOf(*a);
+  auto plan = linkPlan(*a, route);
+  plan.names = {nameRoute(*a, route)};
   auto deadline = dialDeadline(ctx, plan, network, address);
   if (!deadline) co_return deadline.error();
   auto endpoints = co_await lookUp(ctx, address, plan, *deadline);
@@ -74,8 +75,7 @@ asio::awaitable<Result<net::Conn>> Dialer::dialOn(net::ContextPtr ctx, std::shar
   co_return net::Conn(std::move(*sock), &a->meter);
 }
 
-DialPlan Dialer::linkPlan(const Adapter& a) const {
-  const auto route = links_.routeOf(a);
+DialPlan Dialer::linkPlan(const Adapter& a, const LinkRoute& route) const {
   DialPlan plan;
   plan.index = static_cast<unsigned>(route.Index);
   plan.isVirtual = a.Virtual;
@@ -86,18 +86,19 @@ DialPlan Dialer::linkPlan(const Adapter& a) const {
   return plan;
 }
 
+net::NameRoute Dialer::nameRoute(const Adapter& a, const LinkRoute& route) const {
+  net::NameRoute r;
+  r.link = a.Name;
+  if (auto local = net::parseIP(route.IP)) r.local = *local;
+  r.index = static_cast<unsigned>(route.Index);
+  r.isVirtual = a.Virtual;
+  r.askNextAfter = stagger(route.LatencyMs, tuning_.lookupStagger, tuning_.lookupStaggerCap);
+  return r;
+}
+
 std::vector<net::NameRoute> Dialer::nameRoutes(const LinkTable::Links& links) const {
   std::vector<net::NameRoute> routes;
-  for (const auto& a : links) {
-    const auto route = links_.routeOf(*a);
-    net::NameRoute r;
-    r.link = a->Name;
-    if (auto local = net::parseIP(route.IP)) r.local = *local;
-    r.index = static_cast<unsigned>(route.Index);
-    r.isVirtual = a->Virtual;
-    r.askNextAfter = stagger(route.LatencyMs, tuning_.lookupStagger, tuning_.lookupStaggerCap);
-    routes.push_back(std::move(r));
-  }
+  for (const auto& a : links) routes.push_back(nameRoute(*a, links_.routeOf(*a)));
   return routes;
 }
 
@@ -210,9 +211,10 @@ asio::awaitable<Result<net::Conn>> Dialer::dialPlaced(net::ContextPtr ctx, std::
     // The first link was counted in when it was chosen; a later one is counted from its start.
     auto placing = next == 0 ? std::move(placed.first) : Placing(a);
     auto* at = race->attempts.emplace_back(std::make_unique<DialRace::Attempt>(a, std::move(placing), ctx)).get();
-    auto plan = linkPlan(*a);
+    const auto route = links_.routeOf(*a);
+    auto plan = linkPlan(*a, route);
     const auto deadline = std::min(ctx->deadline(), net::Clock::now() + plan.timeout);
-    nextAt = net::Clock::now() + stagger(links_.routeOf(*a).LatencyMs, tuning_.dialStagger, tuning_.dialStaggerCap);
+    nextAt = net::Clock::now() + stagger(route.LatencyMs, tuning_.dialStagger, tuning_.dialStaggerCap);
     ++next;
     asio::co_spawn(ex, runAttempt(race, at, std::move(plan), address, endpoints, deadline), logFailure);
   };
@@ -261,7 +263,7 @@ asio::awaitable<Result<net::Conn>> Dialer::dialPlaced(net::ContextPtr ctx, std::
 asio::awaitable<Result<net::Conn>> Dialer::dialOne(net::ContextPtr ctx, std::string address,
                                                     std::vector<tcp::endpoint> endpoints, Placement placed) {
   const auto a = placed.links.front();
-  auto plan = linkPlan(*a);
+  auto plan = linkPlan(*a, links_.routeOf(*a));
   auto deadline = dialDeadline(ctx, plan, "tcp4", address);
   if (!deadline) co_return deadline.error();
   auto sock = co_await connectAny(ctx, address, endpoints, plan, *deadline);

@@ -84,8 +84,11 @@ class Dialer {
   // dialPlaced on its one link.
   asio::awaitable<Result<net::Conn>> dialOne(net::ContextPtr ctx, std::string address,
                                              std::vector<asio::ip::tcp::endpoint> endpoints, Placement placed);
-  // How a connection through link a is set up: tied to its interface, from its address.
-  net::DialPlan linkPlan(const Adapter& a) const;
+  // How a connection through link a, reached as route says, is set up: tied to its interface, from
+  // its address.
+  net::DialPlan linkPlan(const Adapter& a, const LinkRoute& route) const;
+  // Where a name is looked up through link a, and when the next link is asked beside it.
+  net::NameRoute nameRoute(const Adapter& a, const LinkRoute& route) const;
   // Where a name is looked up through these links, in their order.
   std::vector<net::NameRoute> nameRoutes(const LinkTable::Links& links) const;
 

@@ -133,7 +133,6 @@ asio::awaitable<uint64_t> copyUpTo(net::Conn& src, net::Conn& dst, uint64_t limi
   co_return total;
 }
 
-
 // A failure that escapes the copy (memory, a broken invariant) ends the direction like an error
 // of the stream: logged, and the destination still gets its half-close. The one place a relay's
 // exceptions are caught.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/lab.h"
+#include "support/loop.h"
 #include "version.h"
 
 namespace {
@@ -599,9 +600,8 @@ TEST_F(Lab, ASilentLinkIsFoundByItsTrafficAndHandsBackWhatItCarried) {
       return fs::file_size(d.out, ec) > 0 && !ec;
     });
   };
-  for (auto deadline = Clock::now() + 20s; !(started(held) && started(retrying)) && Clock::now() < deadline;)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(started(held) && started(retrying)) << "the downloads did not get going";
+  ASSERT_TRUE(lt::eventually([&] { return started(held) && started(retrying); }, 20s))
+      << "the downloads did not get going";
 
   l.cut(1);
   const auto cutAt = Clock::now();
