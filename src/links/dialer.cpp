@@ -157,7 +157,7 @@ struct DialRace {
     explicit Attempt(std::shared_ptr<Adapter> a, Dialer::Placing p, const net::ContextPtr& parent)
         : link(std::move(a)), placing(std::move(p)), ctx(parent) {}
     std::shared_ptr<Adapter> link;
-    Dialer::Placing placing;  // counted in its link's load until it ends
+    Dialer::Placing placing;  // in its link's load until it fails, or its connection is counted
     net::LinkedContext ctx;    // cancelled when another attempt wins or the dial ends
     std::optional<Result<tcp::socket>> outcome;
     bool seen = false;       // its failure has been dealt with
@@ -177,8 +177,11 @@ struct CancelAttempts {
 };
 
 // The connection that a dial made on link a: counted in the link from now, and holding the site's pin.
-net::Conn counted(const std::shared_ptr<Adapter>& a, tcp::socket sock, Dialer::Placement& placed) {
+// Its placing ends only once it is counted, so that the link's load never misses it in between.
+net::Conn counted(const std::shared_ptr<Adapter>& a, tcp::socket sock, Dialer::Placement& placed,
+                  Dialer::Placing& placing) {
   a->active.fetch_add(1, std::memory_order_relaxed);
+  placing.release();
   net::Conn conn(std::move(sock), &a->meter);
   if (placed.site) {
     // The site follows the link that served it, and stays pinned while this connection is open.
@@ -192,7 +195,7 @@ asio::awaitable<void> runAttempt(std::shared_ptr<DialRace> race, DialRace::Attem
                                  std::vector<tcp::endpoint> endpoints, net::Clock::time_point deadline) {
   auto r = co_await connectAny(at->ctx.ctx, address, endpoints, plan, deadline);
   at->outcome = std::move(r);
-  at->placing.release();
+  if (!*at->outcome) at->placing.release();  // the winner's ends once it is counted
   race->changed.notify();
 }
 
@@ -234,7 +237,7 @@ asio::awaitable<Result<net::Conn>> Dialer::dialPlaced(net::ContextPtr ctx, std::
         for (auto& other : race->attempts)
           if (!other->outcome && other->overtaken)
             suspect_(other->link, "a connection got no answer while another link's did");
-        co_return counted(at->link, std::move(**at->outcome), placed);
+        co_return counted(at->link, std::move(**at->outcome), placed, at->placing);
       }
       if (at->seen) continue;
       at->seen = true;
@@ -267,8 +270,8 @@ asio::awaitable<Result<net::Conn>> Dialer::dialOne(net::ContextPtr ctx, std::str
   auto deadline = dialDeadline(ctx, plan, "tcp4", address);
   if (!deadline) co_return deadline.error();
   auto sock = co_await connectAny(ctx, address, endpoints, plan, *deadline);
+  if (sock) co_return counted(a, std::move(*sock), placed, placed.first);
   placed.first.release();
-  if (sock) co_return counted(a, std::move(*sock), placed);
   if (!ctx->done() && sock.error().code != asio::error::connection_refused)
     suspect_(a, "a connection failed: " + sock.error().message());
   co_return sock.error();
