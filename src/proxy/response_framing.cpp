@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace loomlink::proxy {
 
@@ -24,9 +25,21 @@ Framing frameResponse(const ResponseParser& rp, bool head, bool http10Client, Re
   out.result(in.result_int());
   out.reason(in.reason());
   out.version(in.version());
-  for (const auto& f : in)
-    if (f.name() != bhttp::field::content_length && f.name() != bhttp::field::transfer_encoding)
+  // The origin's fields go on as they are, the framing aside; a close it names more than once goes on once.
+  bool closeNamed = false;
+  for (const auto& f : in) {
+    if (f.name() == bhttp::field::content_length || f.name() == bhttp::field::transfer_encoding) continue;
+    if (f.name() != bhttp::field::connection) {
       out.insert(f.name_string(), f.value());
+      continue;
+    }
+    std::string kept;
+    net::forEachListed(f.value(), [&](std::string_view item) {
+      if (net::equalFold(item, "close") && std::exchange(closeNamed, true)) return;
+      kept.append(kept.empty() ? "" : ", ").append(item);
+    });
+    if (!kept.empty()) out.insert(f.name_string(), kept);
+  }
 
   Framing fr;
   fr.bodyless = head || noBody(in.result_int());
