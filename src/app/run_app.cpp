@@ -28,6 +28,7 @@
 #include "sys/sysproxy.h"
 #include "turbo/handler.h"
 #include "net/address.h"
+#include "net/listen.h"
 #include "links/manager.h"
 #include "net/http_client.h"
 #include "net/reach.h"
@@ -76,62 +77,13 @@ Result<void> checkURL(std::string_view flag, const std::string& url) {
   return {};
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Result<tcp::acceptor> bindListener(asio::io_context& io, const tcp::endpoint& ep) {
-  tcp::acceptor acc(io);
-  boost::system::error_code ec;
-  std::string_view step = "socket";
-  acc.open(ep.protocol(), ec);
-  if (!ec) {
-    step = "bind";
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
-    acc.bind(ep, ec);
-    if (!ec) {
-      step = "listen";
-      acc.listen(tcp::acceptor::max_listen_connections, ec);
-    }
-  }
-  if (ec) return Error(ec, fmt::format("listen tcp {}: {}: {}", net::endpointText(ep), step, lowerFirst(ec.message())));
-  return acc;
-}
-
-// Listens on "host:port": an empty host means every address, a name is resolved.
-Result<tcp::acceptor> listenTCP(asio::io_context& io, std::string_view addr) {
-  auto hp = net::splitHostPort(addr);
-  if (!hp) return Error(fmt::format("listen tcp: address {}: {}", addr, hp.error().message()));
-  const auto port = net::parsePort(hp->port, net::PortZero::allowed);
-  if (!port) return Error(fmt::format("listen tcp: address {}: invalid port", addr));
-  const unsigned short port16 = *port;
-  if (hp->host.empty()) {
-    if (auto acc = bindListener(io, tcp::endpoint(tcp::v6(), port16))) return acc;
-    return bindListener(io, tcp::endpoint(tcp::v4(), port16));
-  }
-  boost::system::error_code ec;
-  tcp::resolver resolver(io);
-  auto results = resolver.resolve(hp->host, std::to_string(port16), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty())
-    return Error(fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? lowerFirst(ec.message()) : "no such host"));
-  tcp::endpoint chosen = results.begin()->endpoint();
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      chosen = r.endpoint();
-      break;
-    }
-  }
-  return bindListener(io, chosen);
-}
-
 // The dashboard: the control API behind its guard, with the turbo route, the system proxy switch and
 // the proxy's share.
 void startDashboard(Manager& m, tcp::acceptor ui, const options& opts, Share& share) {
   control::ControlDeps deps;
   deps.describeShare = [&share](ShareView& v) { share.describe(v); };
   deps.shareCredentials = [&share](bool renew) { return share.credentials(renew); };
+  deps.applyShare = [&share] { share.apply(); };
   deps.uiAddr = opts.uiAddr;
   const int proxyPort = portOf(opts.proxyAddr);
   deps.switchSystemProxy = [proxyPort](bool on) { return sys::setSystemProxy(on, "127.0.0.1", proxyPort); };
@@ -221,7 +173,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   // process ends: at the end the I/O threads are stopped and joined, and the objects are left to the
   // process's exit, so that no destructor races a blocking job still finishing on another thread.
   auto* io = new asio::io_context();
-  auto ui = listenTCP(*io, opts.uiAddr);
+  auto ui = net::listenTCP(*io, opts.uiAddr);
   if (!ui) {
     if (mode == RunMode::run) return {1, ui.error().wrap("dashboard port").message()};
     printOut("Loom-Link seems to be running already; opening the dashboard.\n");
@@ -229,7 +181,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
     return {0, ""};
   }
   auto* proxyServer = new proxy::Server(ioThreads());
-  auto proxy = listenTCP(proxyServer->io(), opts.proxyAddr);
+  auto proxy = net::listenTCP(proxyServer->io(), opts.proxyAddr);
   if (!proxy) return {1, proxy.error().wrap("proxy port").message()};
   // Neither the proxy nor a download may be pointed back at these ports.
   net::addOwnListener(ui->local_endpoint());

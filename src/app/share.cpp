@@ -11,6 +11,7 @@
 #include "links/settings.h"
 #include "net/address.h"
 #include "net/awaitable.h"
+#include "net/listen.h"
 #include "net/reach.h"
 #include "proxy/proxy.h"
 #include "proxy/share_gate.h"
@@ -39,17 +40,6 @@ int shareRank(const std::string& kind) {
   if (kind == "wifi") return 1;
   if (kind == "cellular") return 3;
   return 2;
-}
-
-Result<tcp::acceptor> listenOn(boost::asio::io_context& io, const tcp::endpoint& ep) {
-  tcp::acceptor acc(io);
-  boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) return Error(ec, fmt::format("listen tcp {}: {}", net::endpointText(ep), ec.message()));
-  return acc;
 }
 
 }  // namespace
@@ -105,12 +95,23 @@ void Share::apply() {
   if (forced_) return;
   std::vector<std::string> want;
   const auto set = links_.settings();
+  std::lock_guard lock(mu_);
+  // Switched off, the share ends what devices hold at once; switched on again, it starts afresh.
+  if (shared_ != set.ShareNetwork) {
+    if (set.ShareNetwork) {
+      gate_->open();
+      if (shared_.has_value()) spdlog::info("sharing switched on");
+    } else {
+      const auto ended = gate_->close();
+      if (shared_.has_value()) spdlog::info("sharing switched off: ended {} connections of other devices", ended);
+    }
+    shared_ = set.ShareNetwork;
+  }
   if (set.ShareNetwork) {
     std::vector<ShareCandidate> present;
     for (auto& c : links_.present()) present.push_back({std::move(c.name), std::move(c.kind), std::move(c.ip)});
     for (const auto& ip : shareAddresses(present, set.ShareAdapters)) want.push_back(net::joinHostPort(ip, std::to_string(proxyLocal_.port())));
   }
-  std::lock_guard lock(mu_);
   for (auto it = open_.begin(); it != open_.end();) {
     if (std::ranges::find(want, it->first) != want.end()) {
       ++it;
@@ -124,7 +125,7 @@ void Share::apply() {
     if (open_.contains(addr)) continue;
     const auto hp = net::splitHostPort(addr);
     const tcp::endpoint ep(ip::make_address(hp->host), proxyLocal_.port());
-    auto listener = listenOn(server_.io(), ep);
+    auto listener = net::listenOn(server_.io(), ep);
     if (!listener) {
       if (failing_.insert(addr).second) spdlog::info("proxy share: {}", listener.error().message());
       continue;
@@ -157,14 +158,17 @@ void Share::describe(ShareView& v) {
   v.Devices = gate_->devices();
 }
 
-std::pair<std::string, std::string> Share::credentials(bool renew) {
+Result<std::pair<std::string, std::string>> Share::credentials(bool renew) {
   if (renew) {
+    auto password = newSharePassword(dir_);
+    if (!password) return password.error();
     auto c = gate_->credentials();
-    c.password = newSharePassword(dir_);
-    gate_->setCredentials(c);
+    c.password = std::move(*password);
+    const auto ended = gate_->setCredentials(c);
+    spdlog::info("share password changed: ended {} connections signed in with the old one", ended);
   }
   auto c = gate_->credentials();
-  return {c.user, c.password};
+  return std::pair(c.user, c.password);
 }
 
 }  // namespace loomlink

@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "links/state.h"
+#include "platform/result.h"
 
 namespace loomlink {
 
@@ -57,7 +59,10 @@ class Share {
   // One pass: listeners opened on the addresses to share on, closed on those no longer wanted.
   void apply();
   void describe(ShareView& v);
-  std::pair<std::string, std::string> credentials(bool renew);
+  // The share's user name and password; with renew a new password first, stored before it holds
+  // (blocking: the disk is waited for), which ends every connection signed in with the old one. The
+  // error when it could not be stored; the old password then stays.
+  Result<std::pair<std::string, std::string>> credentials(bool renew);
   // Closes every listener it opened.
   void closeAll();
 
@@ -71,6 +76,7 @@ class Share {
   std::mutex mu_;
   std::map<std::string, std::function<void()>> open_;  // mu_: "ip:port" → closes it
   std::set<std::string> failing_;                      // addresses whose bind failed, logged once
+  std::optional<bool> shared_;                         // mu_: the setting as last applied
 };
 
 }  // namespace loomlink

@@ -22,6 +22,12 @@ using Route = std::function<asio::awaitable<void>(const net::ServerRequest&, net
 
 asio::awaitable<void> ok(net::ResponseWriter& w) { co_await writeJSON(w, R"({"ok":true})"); }
 
+// {"ok":true}, or the error (a change that holds for this run but could not be saved).
+asio::awaitable<void> okOrError(net::ResponseWriter& w, const Result<void>& r) {
+  if (r) co_await ok(w);
+  else co_await w.error(500, r.error().message());
+}
+
 asio::awaitable<void> notFound(net::ResponseWriter& w) { co_await w.error(404, "404 page not found"); }
 
 // A flag parameter: absent leaves the value as it is, "1" turns it on, any other value off.
@@ -70,9 +76,17 @@ struct Routes {
       co_await notFound(w);
       co_return;
     }
-    const auto [user, password] = deps.shareCredentials(req.query("newPassword") == "1");
+    const bool renew = req.query("newPassword") == "1";
+    Result<std::pair<std::string, std::string>> creds = Error("share not available");
+    // A new password is on disk before it holds: that wait is kept off the I/O threads.
+    if (renew) co_await net::runBlocking([&] { creds = deps.shareCredentials(true); });
+    else creds = deps.shareCredentials(false);
+    if (!creds) {
+      co_await w.error(500, creds.error().message());
+      co_return;
+    }
     JsonWriter j;
-    j.beginObject().key("user").string(user).key("password").string(password).endObject();
+    j.beginObject().key("user").string(creds->first).key("password").string(creds->second).endObject();
     co_await writeJSON(w, j.take());
   }
 
@@ -91,19 +105,24 @@ struct Routes {
 
   asio::awaitable<void> adapter(const net::ServerRequest& req, net::ResponseWriter& w) {
     const std::string name = req.query("name");
-    if (!m.links().setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")))) {
+    const auto known = m.links().setLinkFlags(name, flag(req.query("enabled")), flag(req.query("backup")));
+    if (known && !*known) {
       co_await w.error(404, "unknown adapter");
       co_return;
     }
-    co_await ok(w);
+    co_await okOrError(w, known ? Result<void>() : Result<void>(known.error()));
   }
 
   asio::awaitable<void> settings(const net::ServerRequest& req, net::ResponseWriter& w) {
-    m.links().setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
+    auto saved = m.links().setSharing(req.query("mode"), flag(req.query("sameNetwork")), flag(req.query("keepSites")));
     const auto share = flag(req.query("share"));
     const auto shareAdapters = adapterList(req.query("shareAdapters"));
-    if (share || shareAdapters) m.links().setShare(share, shareAdapters);
-    co_await ok(w);
+    if (share || shareAdapters) {
+      if (auto s = m.links().setShare(share, shareAdapters); !s && saved) saved = s;
+      // Switched off, the devices lose the proxy now, not at the share's next look.
+      if (deps.applyShare) deps.applyShare();
+    }
+    co_await okOrError(w, saved);
   }
 
   asio::awaitable<void> sysProxy(const net::ServerRequest& req, net::ResponseWriter& w) {
@@ -114,8 +133,7 @@ struct Routes {
       co_await w.error(500, done.error().message());
       co_return;
     }
-    m.links().setSysProxy(on);
-    co_await ok(w);
+    co_await okOrError(w, m.links().setSysProxy(on));
   }
 };
 

@@ -20,8 +20,11 @@ struct ControlDeps {
   net::Handler turbo;
   // Fills in what the proxy's share knows: where it listens, failures, the devices using it.
   std::function<void(ShareView&)> describeShare;
-  // The share's user name and password; with renew a new password first (the old one stops working).
-  std::function<std::pair<std::string, std::string>(bool renew)> shareCredentials;
+  // The share's user name and password; with renew a new password first (blocking: stored on disk
+  // before it holds; the old one then stops working), or the error that it could not be stored.
+  std::function<Result<std::pair<std::string, std::string>>(bool renew)> shareCredentials;
+  // Applies the share setting at once (devices lose the proxy when it was switched off).
+  std::function<void()> applyShare;
 };
 
 // The guarded router, built once.

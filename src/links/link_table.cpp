@@ -68,11 +68,14 @@ LinkTable::LinkTable(std::string dir, std::shared_ptr<SitePins> sites)
   sites_->setEnabled(settings_.KeepSites);
 }
 
-void LinkTable::saveLocked() {
+Result<void> LinkTable::saveLocked() {
   // Replaced whole at once, so every reader sees this change's file; the wait for the disk comes
   // after, off the lock, so other tasks never wait for it.
   auto path = dir_ + "/config.json";
-  if (os::replaceFile(path, encodeSettings(settings_), false)) syncSoon(std::move(path));
+  auto written = os::replaceFile(path, encodeSettings(settings_), false);
+  if (!written) return written.error().wrap("settings not saved");
+  syncSoon(std::move(path));
+  return {};
 }
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::string, candidate>& found) {
@@ -109,7 +112,7 @@ std::shared_ptr<Adapter> LinkTable::addLocked(const candidate& c) {
   order_.push_back(c.name);
   if (c.kind == "cellular" && !settings_.Backup.contains(c.name)) {
     settings_.Backup[c.name] = true;
-    saveLocked();
+    (void)saveLocked();  // a new link's default: kept for this run if the file cannot be written
   }
   spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
   return a;
@@ -351,18 +354,19 @@ void LinkTable::describe(StateView& s) const {
   }
 }
 
-bool LinkTable::setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup) {
+Result<bool> LinkTable::setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup) {
   std::unique_lock lock(mu_);
   if (!adapters_.contains(name)) return false;
   if (enabled && *enabled) settings_.Disabled.erase(name);
   else if (enabled) settings_.Disabled[name] = true;
   if (backup) settings_.Backup[name] = *backup;
   recomputeGroupsLocked();
-  saveLocked();
+  auto saved = saveLocked();
+  if (!saved) return saved.error();
   return true;
 }
 
-void LinkTable::setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites) {
+Result<void> LinkTable::setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites) {
   std::unique_lock lock(mu_);
   if (mode == "merge" || mode == "failover") settings_.Mode = mode;
   if (sameNetwork) settings_.UseSameNetwork = *sameNetwork;
@@ -370,20 +374,20 @@ void LinkTable::setSharing(const std::string& mode, std::optional<bool> sameNetw
     settings_.KeepSites = *keepSites;
     sites_->setEnabled(*keepSites);
   }
-  saveLocked();
+  return saveLocked();
 }
 
-void LinkTable::setSysProxy(bool on) {
+Result<void> LinkTable::setSysProxy(bool on) {
   std::unique_lock lock(mu_);
   settings_.SysProxy = on;
-  saveLocked();
+  return saveLocked();
 }
 
-void LinkTable::setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters) {
+Result<void> LinkTable::setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters) {
   std::unique_lock lock(mu_);
   if (on) settings_.ShareNetwork = *on;
   if (adapters) settings_.ShareAdapters = std::move(*adapters);
-  saveLocked();
+  return saveLocked();
 }
 
 }  // namespace loomlink

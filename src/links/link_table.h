@@ -17,6 +17,7 @@
 #include "links/settings.h"
 #include "links/site_pins.h"
 #include "links/state.h"
+#include "platform/result.h"
 
 namespace loomlink {
 
@@ -95,14 +96,15 @@ class LinkTable {
   // The settings, the rates, the totals and one row per present link, into the state document.
   void describe(StateView& s) const;
 
-  // What the user changes; each saves config.json. setLinkFlags is false for an unknown link.
-  bool setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup);
+  // What the user changes; each takes effect at once and saves config.json, whose failure to be written
+  // is the error (the change still holds for this run). setLinkFlags is false for an unknown link.
+  Result<bool> setLinkFlags(const std::string& name, std::optional<bool> enabled, std::optional<bool> backup);
   // How traffic is shared: the mode ("merge" or "failover"; anything else leaves it), the same-network
   // choice, and keeping sites on one link (off forgets every pin); unset leaves one as it is.
-  void setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites);
-  void setSysProxy(bool on);  // whether the user wants this program as the system proxy
+  Result<void> setSharing(const std::string& mode, std::optional<bool> sameNetwork, std::optional<bool> keepSites);
+  Result<void> setSysProxy(bool on);  // whether the user wants this program as the system proxy
   // Sharing the proxy with the network, and the adapters it listens on (empty: the default one).
-  void setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters);
+  Result<void> setShare(std::optional<bool> on, std::optional<std::vector<std::string>> adapters);
 
   SitePins& sites() const { return *sites_; }
   // Every byte through every link since start.
@@ -120,7 +122,7 @@ class LinkTable {
   double rateUp_ = 0;                                          // mu_
 
   std::shared_ptr<Adapter> addLocked(const candidate& c);
-  void saveLocked();  // writes config.json from settings_
+  Result<void> saveLocked();  // writes config.json from settings_
   void recomputeGroupsLocked();
   bool usableLocked(const Adapter& a) const;
 };

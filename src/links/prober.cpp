@@ -140,7 +140,7 @@ asio::awaitable<void> Prober::probeWithin(std::shared_ptr<Adapter> a, std::chron
   if (out.ok) a->tethers.answered();
   if (unanswered) {
     // Silent: what it carries would wait for ever. Handed back, the clients retry over another link.
-    if (auto n = a->tethers.cutAll()) spdlog::info("adapter {}: ended {} connections its silence stranded", a->Name, n);
+    if (auto n = a->tethers.silence()) spdlog::info("adapter {}: ended {} connections its silence stranded", a->Name, n);
   }
   if (effect.testNow) tasks_.spawn(speedTest(a));
 }

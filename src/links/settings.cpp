@@ -148,7 +148,10 @@ constexpr std::size_t kPasswordLength = 26;  // 130 bits
 
 }  // namespace
 
-std::string newSharePassword(const std::string& dir) {
+namespace {
+
+// 26 characters of 130 random bits.
+std::string makeSharePassword() {
   uint8_t raw[17];  // 136 bits, of which the first 130 are used
   if (!os::secureRandom(raw, sizeof raw)) throw std::runtime_error("no secure random source");
   std::string password;
@@ -157,16 +160,26 @@ std::string newSharePassword(const std::string& dir) {
     for (std::size_t bit = i * 5; bit < i * 5 + 5; ++bit) v = v << 1 | ((raw[bit / 8] >> (7 - bit % 8)) & 1u);
     password += kPasswordSymbols[v];
   }
-  // A failure is ignored: the password still serves this run.
-  (void)os::replaceFile((std::filesystem::path(dir) / kSharePasswordFile).string(), password);
   return password;
+}
+
+}  // namespace
+
+Result<std::string> newSharePassword(const std::string& dir) {
+  auto password = makeSharePassword();
+  auto stored = os::replaceFile((std::filesystem::path(dir) / kSharePasswordFile).string(), password);
+  if (!stored) return stored.error().wrap("new password not stored");
+  return Result<std::string>(boost::system::in_place_value, std::move(password));
 }
 
 std::string loadSharePassword(const std::string& dir) {
   std::ifstream in(std::filesystem::path(dir) / kSharePasswordFile, std::ios::binary);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (auto stored = net::trimSpace(content); stored.size() >= 16) return std::string(stored);
-  return newSharePassword(dir);
+  auto made = makeSharePassword();
+  // A failure is ignored: the password still serves this run.
+  (void)os::replaceFile((std::filesystem::path(dir) / kSharePasswordFile).string(), made);
+  return made;
 }
 
 

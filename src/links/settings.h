@@ -49,7 +49,8 @@ std::string storedToken(const std::string& dir);
 // the token) when it holds at least 16 characters, or a new one made and stored.
 std::string loadSharePassword(const std::string& dir);
 // Makes a new password of 26 characters (130 random bits, letters and digits that are not easily
-// mistaken for each other) and stores it in dir; the old one no longer works.
-std::string newSharePassword(const std::string& dir);
+// mistaken for each other) and stores it in dir, on disk before it returns (blocking); the error when it
+// could not be stored, and then the stored one stays.
+Result<std::string> newSharePassword(const std::string& dir);
 
 }  // namespace loomlink

@@ -135,8 +135,17 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(const ContextPtr& ctx
   auto network = networkOf(plan);
   auto hp = splitHostPort(address);
   if (!hp) co_return dialError(network, address, asio::error::invalid_argument, "address " + address + ": " + hp.error().message());
+  if (auto refused = refusedHost(*ctx, hp->host)) co_return dialError(network, address, refused->code, refused->message());
   auto endpoints = co_await resolve(*hp, plan.protocol == tcp::v6(), plan.names, deadline, ctx);
   if (!endpoints) co_return dialError(network, address, endpoints.error().code, endpoints.error().message());
+  // Addresses no dial may reach are dropped before any link is chosen: a refusal is no link's fault.
+  std::optional<Error> first;
+  std::erase_if(*endpoints, [&](const tcp::endpoint& to) {
+    auto refused = refusedTarget(*ctx, to);
+    if (refused && !first) first = dialError(network, endpointText(to), refused->code, refused->message());
+    return refused.has_value();
+  });
+  if (endpoints->empty() && first) co_return std::move(*first);
   co_return std::move(*endpoints);
 }
 
@@ -147,10 +156,6 @@ asio::awaitable<Result<tcp::socket>> connectAny(ContextPtr ctx, std::string_view
   auto network = networkOf(plan);
   std::optional<Error> first;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (auto refused = refusedTarget(*ctx, list[i])) {
-      if (!first) first = dialError(network, endpointText(list[i]), refused->code, refused->message());
-      continue;
-    }
     // Later addresses keep a share of the time, as a black-holed first one would take it all.
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;

@@ -57,12 +57,13 @@ struct DialPlan {
 Result<Clock::time_point> dialDeadline(const ContextPtr& ctx, const DialPlan& plan, std::string_view network,
                                        std::string_view address);
 
-// The addresses of `address` ("host:port") in the plan's family, by deadline.
+// The addresses of `address` ("host:port") in the plan's family, by deadline, without those no dial
+// under ctx may reach (net/reach.h); that refusal is the error when none is left.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> lookUp(const ContextPtr& ctx, const std::string& address,
                                                            const DialPlan& plan, Clock::time_point deadline);
 
-// Tries the addresses in turn, each on a fresh socket set up by plan, until one connects; later ones
-// keep a share of the time. The first error is returned when none connects.
+// Tries the addresses (from lookUp) in turn, each on a fresh socket set up by plan, until one connects;
+// later ones keep a share of the time. The first error is returned when none connects.
 asio::awaitable<Result<tcp::socket>> connectAny(ContextPtr ctx, std::string_view address,
                                                 const std::vector<tcp::endpoint>& list, const DialPlan& plan,
                                                 Clock::time_point deadline);

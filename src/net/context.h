@@ -33,10 +33,11 @@ class Context {
   }
   bool done() const { return cancelled() || Clock::now() >= deadline_; }
 
-  // Dials made for a client that is not on this machine may not reach its loopback. Set before the
-  // context is shared.
-  void refuseLoopback() { loopbackRefused_ = true; }
-  bool loopbackRefused() const { return loopbackRefused_; }
+  // Dials made for a device of the share (a client not on this machine) may not reach this machine:
+  // its loopback, its unspecified address, the addresses of its adapters. Set before the context is
+  // shared.
+  void refuseThisMachine() { thisMachineRefused_ = true; }
+  bool thisMachineRefused() const { return thisMachineRefused_; }
 
   // Ends the context at once: every registered callback runs, in this thread, exactly once.
   void cancel() {
@@ -93,7 +94,7 @@ class Context {
   }
 
   const Clock::time_point deadline_;
-  bool loopbackRefused_ = false;
+  bool thisMachineRefused_ = false;
   mutable std::mutex mu_;
   bool cancelled_ = false;
   uint64_t nextId_ = 0;

@@ -25,7 +25,6 @@ Tethers::Tether Tethers::tie(boost::asio::any_io_executor ex, std::function<void
 }
 
 std::size_t Tethers::cutAll() {
-  silent_.store(true, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Entry>> all;
   {
     std::lock_guard lock(mu_);

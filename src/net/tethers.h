@@ -1,7 +1,8 @@
-// What one link carries that its silence would strand: relays, forwarded requests, turbo fetches.
-// Each holds a Tether while it depends on the link. When the link is found silent, cutAll() runs
-// every holder's cut action on the holder's own executor, and the link stays marked silent (its
-// pooled idle connections are not used again) until it answers again.
+// What one holder list can end at once: what a link carries that its silence would strand (relays,
+// forwarded requests, turbo fetches), or the connections of the share's devices. Each holds a Tether
+// while it depends on the list's owner; cutAll() runs every holder's cut action on the holder's own
+// executor. A link found silent (silence()) stays marked so (its pooled idle connections are not used
+// again) until it answers again.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,8 +54,13 @@ class Tethers {
 
   // cut runs on ex if the link is found silent while the tether is held.
   Tether tie(boost::asio::any_io_executor ex, std::function<void()> cut);
-  // Marks the link silent and cuts every holder; how many there were.
+  // Cuts every holder; how many there were.
   std::size_t cutAll();
+  // Marks the link silent and cuts every holder; how many there were.
+  std::size_t silence() {
+    silent_.store(true, std::memory_order_relaxed);
+    return cutAll();
+  }
   // The link answered again.
   void answered() { silent_.store(false, std::memory_order_relaxed); }
   bool silent() const { return silent_.load(std::memory_order_relaxed); }

@@ -41,6 +41,11 @@ Result<std::vector<Interface>> listInterfaces();
 // Ties a new socket to the interface before it binds and connects (SO_BINDTODEVICE on Linux,
 // IP_UNICAST_IF on Windows). The error carries the system's code.
 Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual);
+// Makes a listening socket, before it binds, the one owner of its port: on Linux SO_REUSEADDR (a port
+// whose old connections linger in TIME_WAIT can be listened on again; Linux never lets a second
+// listener share it this way), on Windows SO_EXCLUSIVEADDRUSE (where SO_REUSEADDR would let another
+// socket bind the same port and take part of its connections).
+Result<void> ownPort(intptr_t socket);
 // Turns TCP keep-alive on, with the first probe after idleSeconds of quiet, so that a link that died
 // silently ends its connections instead of leaving them open forever.
 Result<void> keepAlive(intptr_t socket, int idleSeconds);

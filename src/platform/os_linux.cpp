@@ -153,6 +153,13 @@ std::vector<std::string> nameServers(unsigned index) {
 
 void setSocketError(int code) { errno = code; }
 
+Result<void> ownPort(intptr_t socket) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return failed("reuse address", "", errno);
+  return {};
+}
+
 Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   const int fd = static_cast<int>(socket), on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||

@@ -167,6 +167,14 @@ Result<void> bindControl(intptr_t socket, unsigned index, bool isVirtual) {
   return {};
 }
 
+Result<void> ownPort(intptr_t socket) {
+  const BOOL on = TRUE;
+  if (setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on) == SOCKET_ERROR)
+    return systemError(static_cast<DWORD>(WSAGetLastError()), "exclusive address use");
+  return {};
+}
+
 Result<void> keepAlive(intptr_t socket, int idleSeconds) {
   tcp_keepalive v{1, static_cast<ULONG>(idleSeconds) * 1000, 1000};
   DWORD returned = 0;

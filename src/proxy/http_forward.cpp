@@ -68,7 +68,7 @@ void prepareUpstream(const RequestParser& p, const net::Endpoint& ep, std::strin
 }
 
 // The next piece of the client's request body, decoded, into buf; 0 at its end.
-asio::awaitable<std::size_t> readBodyPiece(BufConn& c, RequestParser& p, uint8_t* buf, error_code& ec) {
+asio::awaitable<std::size_t> readBodyPiece(Client& c, RequestParser& p, uint8_t* buf, error_code& ec) {
   ec = {};
   while (!p.is_done()) {
     const BodyStep s = bodyStep(p, c.buffered(), std::span<uint8_t>(buf, kBodyChunk));
@@ -82,7 +82,7 @@ asio::awaitable<std::size_t> readBodyPiece(BufConn& c, RequestParser& p, uint8_t
 }
 
 // Sends the request header and streams its body from the client.
-asio::awaitable<error_code> sendRequest(net::Stream& up, BufConn& c, RequestParser& p, Request& out, uint8_t* buf) {
+asio::awaitable<error_code> sendRequest(net::Stream& up, Client& c, RequestParser& p, Request& out, uint8_t* buf) {
   bhttp::request_serializer<bhttp::buffer_body> sr(out);
   out.body().data = nullptr;
   out.body().more = !p.is_done();
@@ -113,7 +113,7 @@ struct RawReason : bhttp::fields {
 
 // Writes the response header. Beast puts its own text in an empty reason phrase ("OK", or
 // "<unknown-status>"); the origin's status line is kept as it was, reason and all.
-asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<bhttp::buffer_body>& sr,
+asio::awaitable<error_code> writeHeader(Client& c, bhttp::response_serializer<bhttp::buffer_body>& sr,
                                         bool emptyReason) {
   if (!emptyReason) {
     auto [ec, n] = co_await bhttp::async_write_header(c.conn(), sr, net::kTuple);
@@ -136,7 +136,7 @@ asio::awaitable<error_code> writeHeader(BufConn& c, bhttp::response_serializer<b
 // The body of a plain (not TLS) origin whose length is known, or that ends with the connection:
 // what the header read left in fb first, then socket to socket without passing through this
 // process's memory where the system allows. Never reads past a known length.
-asio::awaitable<bool> moveBody(net::Stream& up, boost::beast::flat_buffer& fb, BufConn& c,
+asio::awaitable<bool> moveBody(net::Stream& up, boost::beast::flat_buffer& fb, Client& c,
                                std::optional<uint64_t> length) {
   auto ahead = fb.data();
   std::size_t k = length ? static_cast<std::size_t>(std::min<uint64_t>(ahead.size(), *length)) : ahead.size();
@@ -152,7 +152,7 @@ asio::awaitable<bool> moveBody(net::Stream& up, boost::beast::flat_buffer& fb, B
 
 // The body through this process, each piece passed on as soon as the origin sends it, framed anew by
 // the serializer. True when all of it reached the client.
-asio::awaitable<bool> streamBody(net::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp, BufConn& c,
+asio::awaitable<bool> streamBody(net::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp, Client& c,
                                  bhttp::response_serializer<bhttp::buffer_body>& sr, Response& out, uint8_t* buf) {
   for (;;) {
     bool upstreamOk = true;
@@ -183,7 +183,7 @@ asio::awaitable<bool> streamBody(net::Stream& up, boost::beast::flat_buffer& fb,
 
 // Writes the response header and streams the body from the origin to the client.
 asio::awaitable<Relayed> relayResponse(net::Stream& up, boost::beast::flat_buffer& fb, ResponseParser& rp,
-                                       BufConn& c, bool head, bool http10Client, uint8_t* buf) {
+                                       Client& c, bool head, bool http10Client, uint8_t* buf) {
   const auto& in = rp.get();
   Response out;
   const auto fr = frameResponse(rp, head, http10Client, out);
@@ -214,12 +214,7 @@ asio::awaitable<Relayed> relayResponse(net::Stream& up, boost::beast::flat_buffe
   co_return r;
 }
 
-void resetClient(BufConn& c) {
-  error_code ec;
-  c.conn().socket().set_option(net::tcp::socket::linger(true, 0), ec);
-}
-
-asio::awaitable<void> reply(BufConn& c, std::string_view canned) { co_await c.write(asio::buffer(canned)); }
+asio::awaitable<void> reply(Client& c, std::string_view canned) { co_await c.write(asio::buffer(canned)); }
 
 // Reads the response header, passing over interim (1xx) answers other than 101.
 asio::awaitable<error_code> readResponseHeader(net::Stream& up, boost::beast::flat_buffer& fb,
@@ -253,6 +248,8 @@ struct OriginExchange {
   // Held while the exchange depends on its connection's link; a link found silent cancels it.
   net::Tethers::Tether tether;
   bool stranded = false;
+  // The connection the exchange is on now; the client's session ending cancels it.
+  net::Stream* live = nullptr;
 };
 
 void tieToLink(OriginExchange& x, net::Stream& up, const asio::any_io_executor& ex) {
@@ -266,7 +263,7 @@ void tieToLink(OriginExchange& x, net::Stream& up, const asio::any_io_executor& 
 }
 
 // The origin of an absolute-form request; answers the client itself when there is none.
-asio::awaitable<std::optional<net::Endpoint>> originOf(const Deps& d, BufConn& c, const std::string& url) {
+asio::awaitable<std::optional<net::Endpoint>> originOf(const Deps& d, Client& c, const std::string& url) {
   if (!hasScheme(url)) {
     co_await reply(c, kBadRequest);
     co_return std::nullopt;
@@ -279,17 +276,18 @@ asio::awaitable<std::optional<net::Endpoint>> originOf(const Deps& d, BufConn& c
   co_return std::nullopt;
 }
 
-asio::awaitable<error_code> sendAndReadHeader(net::Stream& up, BufConn& c, RequestParser& p, OriginExchange& x) {
+asio::awaitable<error_code> sendAndReadHeader(net::Stream& up, Client& c, RequestParser& p, OriginExchange& x) {
   auto ec = co_await sendRequest(up, c, p, x.out, x.buf.get());
   if (!ec) ec = co_await readResponseHeader(up, x.fb, x.rp, x.head);
   co_return ec;
 }
 
 // One try of the request on connection s, which is kept in `up` once the answer's header is read.
-asio::awaitable<net::Attempt> sendOn(std::unique_ptr<net::Stream> s, BufConn& c, RequestParser& p,
+asio::awaitable<net::Attempt> sendOn(std::unique_ptr<net::Stream> s, Client& c, RequestParser& p,
                                       OriginExchange& x, std::unique_ptr<net::Stream>& up) {
   const auto ex = co_await asio::this_coro::executor;
   tieToLink(x, *s, ex);
+  x.live = s.get();
   const error_code ec = co_await sendAndReadHeader(*s, c, p, x);
   net::Attempt a;
   if (!ec) {
@@ -297,6 +295,7 @@ asio::awaitable<net::Attempt> sendOn(std::unique_ptr<net::Stream> s, BufConn& c,
     co_return a;
   }
   x.tether.reset();
+  x.live = nullptr;
   s->close();
   a.failed = Error(ec, "forwarding: " + ec.message());
   // Stranded by a silent link, it is the client's to retry: the 502 tells it so at once.
@@ -306,21 +305,21 @@ asio::awaitable<net::Attempt> sendOn(std::unique_ptr<net::Stream> s, BufConn& c,
 
 // A connection to the origin that took the request and gave the answer's header; nullptr when none
 // did, and the client has its 502.
-asio::awaitable<std::unique_ptr<net::Stream>> openExchange(const Deps& d, BufConn& c, RequestParser& p,
+asio::awaitable<std::unique_ptr<net::Stream>> openExchange(const Deps& d, Client& c, RequestParser& p,
                                                             OriginExchange& x) {
-  auto ctx = dialContext(d, c);
+  auto dial = c.dialContext(d.limits.dialTimeout);
   std::unique_ptr<net::Stream> up;
   const net::AttemptFn send = [&](std::unique_ptr<net::Stream> s) { return sendOn(std::move(s), c, p, x, up); };
-  // A pooled connection was checked against the client that made it; a client from elsewhere gets a new one.
-  auto sent = co_await net::attemptWithRetry(*d.forward, x.ep, ctx, ctx->loopbackRefused(), send);
+  // A pooled connection was checked against the client that made it; a device gets a new one.
+  auto sent = co_await net::attemptWithRetry(*d.forward, x.ep, dial.ctx, !c.onLoopback(), send);
   if (sent) co_return std::move(up);
-  co_await reply(c, kBadGateway);
+  co_await reply(c, sent.error().code == asio::error::access_denied ? kForbidden : kBadGateway);
   co_return nullptr;
 }
 
 }  // namespace
 
-asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
+asio::awaitable<bool> forward(const Deps& d, Client& c, RequestParser& p) {
   const std::string url(p.get().target());
   auto ep = co_await originOf(d, c, url);
   if (!ep) co_return false;
@@ -328,6 +327,12 @@ asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
   OriginExchange x(std::move(*ep));
   x.head = p.get().method() == bhttp::verb::head;
   prepareUpstream(p, x.ep, url, x.out);
+  // A device's session ending stops the exchange where it is; the client is then reset.
+  bool ended = false;
+  const auto sessionTie = c.onEnd([&x, &ended] {
+    ended = true;
+    if (x.live) x.live->cancel();
+  });
   auto up = co_await openExchange(d, c, p, x);
   if (!up) co_return false;
 
@@ -335,11 +340,12 @@ asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p) {
   auto r = co_await relayResponse(*up, x.fb, *x.rp, c, x.head, http10Client, x.buf.get());
   const bool requestDone = p.is_done();
   x.tether.reset();
-  if (r.reuseUpstream && requestDone && x.fb.size() == 0) d.forward->release(x.ep, std::move(up));
+  x.live = nullptr;
+  if (r.reuseUpstream && requestDone && x.fb.size() == 0 && !ended) d.forward->release(x.ep, std::move(up));
   else up->close();
   // The answer broke off on a silent link: a reset tells the client it is incomplete.
-  if (x.stranded) resetClient(c);
-  co_return r.written && r.keepClient && requestDone && !clientCloses;
+  if (x.stranded) c.reset();
+  co_return r.written && r.keepClient && requestDone && !clientCloses && !ended;
 }
 
 }  // namespace loomlink::proxy

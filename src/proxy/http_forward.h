@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 #include "proxy/http_request.h"
 #include "proxy/proxy.h"
 
@@ -12,11 +12,13 @@ namespace loomlink::proxy {
 
 inline constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // Sends the request whose header p has read (body still to come from c) to its origin and writes
 // the response to c. True when the client connection may carry another request.
-asio::awaitable<bool> forward(const Deps& d, BufConn& c, RequestParser& p);
+asio::awaitable<bool> forward(const Deps& d, Client& c, RequestParser& p);
 
 }  // namespace loomlink::proxy

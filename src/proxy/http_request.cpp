@@ -3,7 +3,7 @@
 
 namespace loomlink::proxy {
 
-asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p, net::Clock::time_point deadline) {
+asio::awaitable<error_code> readRequestHeader(Client& c, RequestParser& p, net::Clock::time_point deadline) {
   HeadReader reader;
   for (;;) {
     const HeadStep s = reader.step(p, c.buffered());

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "net/http_fields.h"
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 
 namespace loomlink::proxy {
 
@@ -53,7 +53,7 @@ BodyStep bodyStep(RequestParser& p, std::span<const uint8_t> buffered, std::span
 // (the body, early tunnel data, the next request) stay buffered in c. Errors: eof when the client
 // closed, timed_out when the head was not complete in time, bhttp::error::header_limit when the
 // header is longer than net::kHeadLimit, a parse error otherwise.
-asio::awaitable<error_code> readRequestHeader(BufConn& c, RequestParser& p, net::Clock::time_point deadline);
+asio::awaitable<error_code> readRequestHeader(Client& c, RequestParser& p, net::Clock::time_point deadline);
 
 // Removes the hop-by-hop fields of a request that is forwarded: those any "Connection" line names,
 // then the fixed list.

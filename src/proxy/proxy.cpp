@@ -13,9 +13,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "proxy/proxy.h"
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 #include "proxy/handlers.h"
 #include "proxy/proxy_stats.h"
+#include "proxy/share_gate.h"
 #include "proxy/socks5_wire.h"
 #include "net/connect.h"
 #include "net/awaitable.h"
@@ -87,7 +88,7 @@ asio::awaitable<void> Server::accept(asio::ip::tcp::acceptor listener) {
     for (auto& loop : loops_)
       if (&loop->io == context) served = &loop->clients;
     if (served) served->fetch_add(1, std::memory_order_relaxed);
-    deps->tasks->spawn(clientEx, handleConn(std::move(socket), net::isLoopback(peer.address()), deps, served));
+    deps->tasks->spawn(clientEx, handleConn(std::move(socket), peer.address(), deps, served));
   };
   co_await net::acceptClients(std::move(listener), "proxy", std::move(onClient), std::move(where));
 }
@@ -127,13 +128,7 @@ void Server::stop() {
     if (t.joinable()) t.join();
 }
 
-net::ContextPtr dialContext(const Deps& d, BufConn& c) {
-  auto ctx = net::Context::withTimeout(d.limits.dialTimeout);
-  if (!c.onLoopback()) ctx->refuseLoopback();
-  return ctx;
-}
-
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps,
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Deps> deps,
                                  std::atomic<int>* served) {
   live.fetch_add(1, std::memory_order_relaxed);
   struct Done {
@@ -143,7 +138,8 @@ asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback
       if (served) served->fetch_sub(1, std::memory_order_relaxed);
     }
   } done{served};
-  BufConn c{net::Conn(std::move(socket)), fromLoopback};
+  Client c{net::Conn(std::move(socket)), peer};
+  if (!c.onLoopback() && !(deps->share && c.join(*deps->share))) co_return;
   const bool spoke = co_await c.waitFirstByte(deps->limits.firstByteWait);
   if (!spoke) co_return;
   switch (c.buffered()[0]) {

@@ -23,7 +23,7 @@ class Transport;
 
 namespace loomlink::proxy {
 
-class BufConn;
+class Client;
 class ShareGate;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -42,7 +42,7 @@ struct Deps {
   // The transport plain requests are forwarded through (its dial places connections like `dial`).
   std::shared_ptr<net::Transport> forward;
   Limits limits;
-  // Admits clients from elsewhere (not on this machine's loopback): without it they are refused.
+  // Admits devices of the share (clients not on this machine's loopback): without it they are refused.
   std::shared_ptr<ShareGate> share;
   // Owns the clients' tasks (required).
   net::TaskGroup* tasks = nullptr;
@@ -84,13 +84,10 @@ class Server {
   unsigned threadCount_;
 };
 
-// The context of one dial made for client c: the dial timeout, and no loopback target for a client
-// that is not on this machine.
-net::ContextPtr dialContext(const Deps& d, BufConn& c);
-
-// One client: SOCKS5 or HTTP by its first byte, served to its end. `served` counts the client out when
-// it ends (the count of clients its loop serves).
-asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, bool fromLoopback, std::shared_ptr<const Deps> deps,
+// One client connecting from peer: a device of the share joins its sessions first (and is dropped
+// while the share is closed); then SOCKS5 or HTTP by its first byte, served to its end. `served` counts
+// the client out when it ends (the count of clients its loop serves).
+asio::awaitable<void> handleConn(asio::ip::tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Deps> deps,
                                  std::atomic<int>* served);
 
 }  // namespace loomlink::proxy

@@ -145,7 +145,7 @@ asio::awaitable<void> guardedCopy(net::Conn& src, net::Conn& dst, const char* di
 }
 
 // Client to target: the bytes the client sent ahead first, then the stream.
-asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
+asio::awaitable<void> copyFromClient(Client& a, net::Conn& b) {
   auto early = a.buffered();
   if (!early.empty()) {
     // b may still block here (the copy makes it non-blocking): the write goes through the event loop.
@@ -160,16 +160,9 @@ asio::awaitable<void> copyFromClient(BufConn& a, net::Conn& b) {
   b.closeWrite();
 }
 
-asio::awaitable<void> copyToClient(net::Conn& b, BufConn& a) {
+asio::awaitable<void> copyToClient(net::Conn& b, Client& a) {
   co_await guardedCopy(b, a.conn(), "target to client");
   a.closeWrite();
-}
-
-// Ends the client's connection with a reset: it learns that the stream broke, not that it ended.
-void reset(BufConn& a) {
-  error_code ec;
-  a.conn().socket().set_option(net::tcp::socket::linger(true, 0), ec);
-  a.close();
 }
 
 }  // namespace
@@ -182,7 +175,7 @@ asio::awaitable<bool> copyBody(net::Conn& src, net::Conn& dst, uint64_t length) 
   co_return co_await copyUpTo(src, dst, length) == length;
 }
 
-asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds secondWait) {
+asio::awaitable<void> pipe(Client& a, net::Conn& b, std::chrono::milliseconds secondWait) {
   // Each direction runs as a task of its own; its end is counted here and cancels the one timer the
   // relay waits on, first with no limit, then for the second direction's last wait. The tasks refer to
   // this frame, a and b until they end, so the relay returns only after both have.
@@ -193,14 +186,16 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
     ++ended;
     wake.cancel();
   };
-  // A link found silent hands its relays back: the client is reset and retries elsewhere.
+  // A link found silent hands its relays back: the client is reset and retries elsewhere. A device's
+  // session ending (sharing off, a new password) ends the relay the same way.
   bool stranded = false;
+  auto strand = [&stranded, &wake] {
+    stranded = true;
+    wake.cancel();
+  };
   net::Tethers::Tether tether;
-  if (b.meter() && b.meter()->tethers)
-    tether = b.meter()->tethers->tie(ex, [&stranded, &wake] {
-      stranded = true;
-      wake.cancel();
-    });
+  if (b.meter() && b.meter()->tethers) tether = b.meter()->tethers->tie(ex, strand);
+  const auto sessionTie = a.onEnd(strand);
   asio::co_spawn(ex, copyToClient(b, a), onEnd);
   asio::co_spawn(ex, copyFromClient(a, b), onEnd);
 
@@ -213,7 +208,7 @@ asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds s
     if (ended == 1 && until == net::Clock::time_point::max()) until = net::Clock::now() + secondWait;
   }
   tether.reset();
-  if (stranded) reset(a);
+  if (stranded) a.reset();
   a.close();
   b.close();
   // Closing aborts whatever a direction still waits on.

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "net/conn.h"
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 
 namespace loomlink::proxy {
 
@@ -14,7 +14,7 @@ namespace loomlink::proxy {
 // ended; each direction half-closes its destination when its source ends. Bytes the client sent
 // ahead (still buffered in `a`) go first. Closes a, then b, and returns once both copies are done.
 // Runs on the client's strand; a and b are touched from it only.
-asio::awaitable<void> pipe(BufConn& a, net::Conn& b, std::chrono::milliseconds secondWait);
+asio::awaitable<void> pipe(Client& a, net::Conn& b, std::chrono::milliseconds secondWait);
 
 // One direction: with no more than a small landing buffer held while the connection is idle: the wait for
 // src is a read of up to 512 bytes, and what arrives beyond that moves in bulk through a per-thread

@@ -2,26 +2,30 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "net/address.h"
+#include "net/awaitable.h"
+#include "proxy/client.h"
 
 namespace loomlink::proxy {
 
+namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
-std::string shareKey(const ip::address& a) {
-  const auto p = net::unmapped(a);
-  if (p.is_v4()) return p.to_string();
-  auto bytes = p.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip::address_v6(bytes).to_string() + "/64";
-}
+std::string shareKey(const ip::address& a) { return net::unmapped(a).to_string(); }
 
 ShareGate::ShareGate(Credentials c, ShareLimits limits, std::function<Clock::time_point()> clock)
     : limits_(limits), clock_(std::move(clock)), creds_(std::move(c)) {}
 
-void ShareGate::setCredentials(Credentials c) {
-  std::lock_guard lock(mu_);
-  creds_ = std::move(c);
+std::size_t ShareGate::setCredentials(Credentials c) {
+  {
+    std::lock_guard lock(mu_);
+    creds_ = std::move(c);
+  }
+  // A sign-in judged with the old ones belongs to a session that joined before: it ends too.
+  return sessions_.cutAll();
 }
 
 Credentials ShareGate::credentials() const {
@@ -29,12 +33,30 @@ Credentials ShareGate::credentials() const {
   return creds_;
 }
 
-bool ShareGate::check(const Credentials& given) const {
-  const Credentials want = credentials();
+std::size_t ShareGate::close() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  return sessions_.cutAll();
+}
+
+void ShareGate::open() {
+  std::lock_guard lock(mu_);
+  open_ = true;
+}
+
+std::optional<net::Tethers::Tether> ShareGate::join(boost::asio::any_io_executor ex, std::function<void()> end) {
+  std::lock_guard lock(mu_);
+  if (!open_) return std::nullopt;
+  return sessions_.tie(std::move(ex), std::move(end));
+}
+
+bool ShareGate::matches(const Credentials& given) const {
   // Both compared whole, so the time says nothing about which one was wrong.
-  const bool user = sameSecret(given.user, want.user);
-  const bool password = sameSecret(given.password, want.password);
-  return user & password & !want.password.empty();
+  const bool user = sameSecret(given.user, creds_.user);
+  const bool password = sameSecret(given.password, creds_.password);
+  return user & password & !creds_.password.empty();
 }
 
 ShareGate::Failing* ShareGate::findFailing(const std::string& key, Clock::time_point t) {
@@ -49,25 +71,35 @@ ShareGate::Failing* ShareGate::findFailing(const std::string& key, Clock::time_p
   return &failing_.front();
 }
 
-std::optional<ShareGate::Clock::duration> ShareGate::admit(const ip::address& from) {
-  const auto t = now();
-  std::lock_guard lock(mu_);
-  Failing* f = findFailing(shareKey(from), t);
-  if (!f || f->count < limits_.freeFailures) return Clock::duration::zero();
-  const auto slot = std::max(t, f->next);
-  if (slot - t > limits_.maxDelay) return std::nullopt;
-  const int doublings = std::min(f->count - limits_.freeFailures, 20);
-  const auto pause = std::min<Clock::duration>(limits_.firstDelay * (int64_t{1} << doublings), limits_.maxDelay);
-  f->next = slot + pause;
-  return slot - t;
-}
-
-void ShareGate::failed(const ip::address& from) {
-  failures_.fetch_add(1, std::memory_order_relaxed);
+std::optional<ShareGate::Verdict> ShareGate::judge(const ip::address& from, const std::optional<Credentials>& given) {
+  if (!given) {
+    refusedWithout_.fetch_add(1, std::memory_order_relaxed);
+    return Verdict{};
+  }
   const auto t = now();
   const auto key = shareKey(from);
+  // The pause, the check and the count are one step under the lock: attempts arriving together (over
+  // several threads) are judged as if sent one after another.
   std::lock_guard lock(mu_);
   Failing* f = findFailing(key, t);
+  Verdict v;
+  if (f && f->count >= limits_.freeFailures) {
+    const auto slot = std::max(t, f->next);
+    if (slot - t > limits_.maxDelay) return std::nullopt;
+    const int doublings = std::min(f->count - limits_.freeFailures, 20);
+    const auto pause = std::min<Clock::duration>(limits_.firstDelay * (int64_t{1} << doublings), limits_.maxDelay);
+    f->next = slot + pause;
+    v.wait = slot - t;
+  }
+  v.ok = matches(*given);
+  if (v.ok) {
+    if (f) {
+      failing_.erase(failIndex_.at(key));
+      failIndex_.erase(key);
+    }
+    return v;
+  }
+  failures_.fetch_add(1, std::memory_order_relaxed);
   if (!f) {
     if (failing_.size() >= limits_.maxFailing && !failing_.empty()) {
       failIndex_.erase(failing_.back().key);
@@ -79,14 +111,7 @@ void ShareGate::failed(const ip::address& from) {
   }
   f->count = std::min(f->count + 1, 1000);
   f->lastSeen = t;
-}
-
-void ShareGate::succeeded(const ip::address& from) {
-  std::lock_guard lock(mu_);
-  const auto it = failIndex_.find(shareKey(from));
-  if (it == failIndex_.end()) return;
-  failing_.erase(it->second);
-  failIndex_.erase(it);
+  return v;
 }
 
 std::size_t ShareGate::failingAddresses() const {
@@ -132,6 +157,20 @@ std::vector<loomlink::ShareDeviceView> ShareGate::devices() {
     ++it;
   }
   return out;
+}
+
+
+asio::awaitable<bool> signIn(ShareGate& gate, Client& c, const std::optional<Credentials>& given) {
+  const auto verdict = gate.judge(c.peer(), given);
+  if (!verdict) co_return false;
+  if (verdict->wait > ShareGate::Clock::duration::zero()) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, verdict->wait);
+    auto [ec] = co_await pause.async_wait(net::kTuple);
+    if (ec) co_return false;
+  }
+  if (!verdict->ok) co_return false;
+  if (!c.countedForDevice()) c.countFor(gate.device(c.peer()));
+  co_return true;
 }
 
 }  // namespace loomlink::proxy

@@ -1,8 +1,10 @@
-// Who may use the proxy from elsewhere: the credentials a client from another device must show, the
-// addresses that failed to show them (slowed down, in a table of bounded size), and the devices
-// using the share now with their open connections and bytes.
+// Who may use the proxy from elsewhere: the credentials a device must show, the addresses that failed
+// to show them (slowed down, in a table of bounded size), the devices using the share now with their
+// open connections and bytes, and the sessions of their connections.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
@@ -19,10 +21,12 @@
 
 #include "links/state.h"
 #include "net/meter.h"
+#include "net/tethers.h"
 #include "proxy/proxy_auth.h"
 
 namespace loomlink::proxy {
 
+class Client;
 using namespace std::chrono_literals;
 
 // The user name the share's credentials carry.
@@ -51,6 +55,9 @@ struct ShareDevice {
   const net::Meter meter;
 };
 
+// The one owner of who may use the share: the credentials, the addresses slowed down for their
+// failures, the devices using it, and the sessions of their connections, which it ends when sharing is
+// switched off or the credentials change.
 class ShareGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,20 +65,29 @@ class ShareGate {
   explicit ShareGate(Credentials c, ShareLimits limits = {}, std::function<Clock::time_point()> clock = {});
   ShareGate(const ShareGate&) = delete;
 
-  void setCredentials(Credentials c);
   Credentials credentials() const;
-  // Whether given equals the credentials; both fields are compared in full, in constant time.
-  bool check(const Credentials& given) const;
+  // New credentials: every session of a device ends (devices sign in again with the new ones). How
+  // many ended.
+  std::size_t setCredentials(Credentials c);
+  // Sharing switched off: no device connection is taken any more, and every session ends. How many ended.
+  std::size_t close();
+  // Sharing switched on (again): devices are taken afresh.
+  void open();
 
-  // Before an attempt from `from` is checked: how long it waits first (zero while the address has few
-  // failures); none when it would wait longer than the longest pause, and is refused without a check.
-  std::optional<Clock::duration> admit(const boost::asio::ip::address& from);
-  // An attempt from `from` showed no or wrong credentials; counted, and its address slowed down.
-  void failed(const boost::asio::ip::address& from);
-  // An attempt from `from` showed the credentials: its failures are forgotten.
-  void succeeded(const boost::asio::ip::address& from);
-  // A client from elsewhere showed no credentials at all (a device not yet set up, or a stranger).
-  void refusedWithout() { refusedWithout_.fetch_add(1, std::memory_order_relaxed); }
+  // A device's connection joins the sessions: end runs on ex when the gate ends them, while the tie is
+  // held. None while the share is closed.
+  std::optional<net::Tethers::Tether> join(boost::asio::any_io_executor ex, std::function<void()> end);
+
+  // One sign-in attempt from `from`, judged in one step however many arrive at once: an attempt
+  // without credentials (none given) is refused and counted; one with credentials is checked (both
+  // fields in full, in constant time) and, once its address has failed a few times, answered only
+  // after its pause. None when its address is so far behind its pauses that it is not heard at all.
+  struct Verdict {
+    bool ok = false;
+    Clock::duration wait{};  // how long the answer waits
+  };
+  std::optional<Verdict> judge(const boost::asio::ip::address& from, const std::optional<Credentials>& given);
+
   // Attempts with wrong credentials, and those without any, since start; the addresses remembered
   // for their failures now.
   uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
@@ -89,12 +105,13 @@ class ShareGate {
   struct Failing {
     std::string key;
     int count = 0;
-    Clock::time_point next;      // the earliest time of the next attempt's check
+    Clock::time_point next;      // the earliest time of the next attempt's answer
     Clock::time_point lastSeen;
   };
   using FailList = std::list<Failing>;  // most recent first
 
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  bool matches(const Credentials& given) const;  // mu_ held
   // The failing entry of key, moved to the front; null when there is none (or it was forgotten).
   Failing* findFailing(const std::string& key, Clock::time_point t);
 
@@ -102,16 +119,22 @@ class ShareGate {
   const std::function<Clock::time_point()> clock_;
   mutable std::mutex mu_;
   Credentials creds_;                                              // mu_
+  bool open_ = true;                                               // mu_
   FailList failing_;                                               // mu_
   std::unordered_map<std::string, FailList::iterator> failIndex_;  // mu_
   std::map<std::string, std::shared_ptr<ShareDevice>> devices_;    // mu_
+  net::Tethers sessions_;                                          // joined under mu_
   std::atomic<uint64_t> failures_{0};
   std::atomic<uint64_t> refusedWithout_{0};
   std::atomic<uint64_t> totalIn_{0}, totalOut_{0};
 };
 
-// The key an address is remembered by: an IPv4 address (an IPv4-mapped one too) as it is, an IPv6
-// address by its /64 network, which one device can fill with addresses of its own.
+// The key a device's failures are remembered by: its address, an IPv4-mapped one as the IPv4 address.
+// An IPv6 address is a device's own: the /64 around it is the whole home network.
 std::string shareKey(const boost::asio::ip::address& a);
+
+// Signs c in with the credentials it showed (none: it showed none): judged by the gate, the answer
+// after its pause; on success c's bytes count for its device from now on. False when c may not go on.
+boost::asio::awaitable<bool> signIn(ShareGate& gate, Client& c, const std::optional<Credentials>& given);
 
 }  // namespace loomlink::proxy

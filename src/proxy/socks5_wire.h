@@ -15,6 +15,7 @@ inline constexpr uint8_t kSocks4Version = 0x04;
 // Reply codes the proxy sends.
 enum class SocksReply : uint8_t {
   succeeded = 0x00,
+  notAllowed = 0x02,  // the target is this machine, asked for by a device of the share
   refused = 0x05,
   commandNotSupported = 0x07,
   addressTypeNotSupported = 0x08,

@@ -367,7 +367,8 @@ TEST_F(ControlServer, SharingSettingAndCredentials) {
       v.Failures = 3;
       v.Devices = {{"192.168.1.20", 2, 5000, 100}};
     };
-    deps.shareCredentials = [&](bool renew) {
+    deps.shareCredentials = [&](bool renew) -> Result<std::pair<std::string, std::string>> {
+      if (renew && password.starts_with("second")) return Error("new password not stored: Read-only file system");
       if (renew) password = "second-password-987654321";
       return std::pair<std::string, std::string>("loomlink", password);
     };
@@ -405,6 +406,10 @@ TEST_F(ControlServer, SharingSettingAndCredentials) {
   EXPECT_EQ(shown.body, R"({"user":"loomlink","password":"first-password-0123456789"})" "\n");
   EXPECT_EQ(shown.field("cache-control"), "no-store");
   EXPECT_EQ(call("/api/share?newPassword=1").body, R"({"user":"loomlink","password":"second-password-987654321"})" "\n");
+  // One that cannot be stored is an error, not a password that would be gone after a restart.
+  const auto failed = call("/api/share?newPassword=1");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "new password not stored: Read-only file system\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 #include "proxy/http_request.h"
 #include "proxy/socks5_wire.h"
 #include "support/origin.h"
@@ -115,7 +115,7 @@ TEST(ProxyFuzz, ALongRequestLineCountsAgainstTheHeadLimit) {
       [&]() -> asio::awaitable<void> {
         auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        lp::BufConn c{loomlink::net::Conn(std::move(sock)), true};
+        lp::Client c{loomlink::net::Conn(std::move(sock)), asio::ip::make_address("127.0.0.1")};
         auto parser = lp::newRequestParser();
         got = co_await lp::readRequestHeader(c, *parser, loomlink::net::Clock::now() + 10s);
       },
@@ -151,7 +151,7 @@ TEST(ProxyFuzz, HttpRequestReader) {
         for (int i = 0; i < kRuns; ++i) {
           auto [ec, sock] = co_await acceptor.async_accept(tuple);
           if (ec) co_return;
-          lp::BufConn c{loomlink::net::Conn(std::move(sock)), true};
+          lp::Client c{loomlink::net::Conn(std::move(sock)), asio::ip::make_address("127.0.0.1")};
           auto parser = lp::newRequestParser();
           asio::steady_timer limit(ioc, 5s);
           auto r = co_await (lp::readRequestHeader(c, *parser, loomlink::net::Clock::time_point::max()) ||

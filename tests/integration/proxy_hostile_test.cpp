@@ -7,7 +7,6 @@
 #include "net/http_client.h"
 #include "proxy/proxy_auth.h"
 #include "support/origin.h"
-#include "support/netns.h"
 #include "support/proxy_env.h"
 
 using namespace loomlink::testing;
@@ -273,65 +272,4 @@ TEST(ProxyHTTP, CloseDelimitedResponsesSayCloseOnce) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\nbody")) << answer;
   }
   EXPECT_TRUE(env.settled());
-}
-
-namespace {
-
-// A listening socket on ip, port 0, that never accepts (the kernel completes connections anyway).
-struct Listening {
-  explicit Listening(const char* ip) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 16) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~Listening() { ::close(fd); }
-  int fd = -1;
-  uint16_t port = 0;
-};
-
-// In a network namespace of its own, where 10.77.0.1 is an address of the machine but not loopback:
-// a proxy listening there serves clients from elsewhere, who may reach other addresses but not the
-// machine's loopback. Returns the exit status for the death-test runner (0: as expected).
-int loopbackRefusedToOthers() {
-  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return std::cerr << "no namespace\n", 2;
-  if (std::system("ip addr add 10.77.0.1/32 dev lo") != 0) return std::cerr << "no second address\n", 2;
-  int failures = 0;
-  {
-    ProxyEnv env(shortTuning(), "10.77.0.1");
-    Listening inner("127.0.0.1"), outer("10.77.0.1");
-    // Signed in: what follows is refused for where it goes, not for want of credentials.
-    const std::string auth = "Proxy-Authorization: Basic " +
-                             loomlink::proxy::base64Encode("loomlink:" + env.password()) + "\r\n";
-    const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    const std::string innerAddr = "127.0.0.1:" + std::to_string(inner.port);
-    for (const std::string& target : {innerAddr, "localhost:" + std::to_string(inner.port)}) {
-      Sock tunnel = env.client();
-      tunnel.send("CONNECT " + target + " HTTP/1.1\r\n" + auth + "\r\n");
-      if (tunnel.readAll() != badGateway) std::cerr << "CONNECT reached " << target << "\n", ++failures;
-      Sock plain = env.client();
-      plain.send("GET http://" + target + "/ HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
-      if (plain.readAll() != badGateway) std::cerr << "GET reached " << target << "\n", ++failures;
-    }
-    Sock socks = env.client();
-    socks.send(kPasswordGreeting + socksLogin("loomlink", env.password()) + socksConnectIPv4("127.0.0.1", inner.port));
-    if (socks.read(14) != kPasswordMethod + kLoginOK + socksReply(5)) std::cerr << "SOCKS5 reached loopback\n", ++failures;
-    Sock other = env.client();
-    other.send("CONNECT 10.77.0.1:" + std::to_string(outer.port) + " HTTP/1.1\r\n" + auth + "\r\n");
-    const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    if (other.read(established.size()) != established) std::cerr << "other targets are refused too\n", ++failures;
-  }
-  return failures == 0 ? 0 : 1;
-}
-
-}  // namespace
-
-TEST(ProxyReach, ClientsFromElsewhereReachNoLoopback) {
-  if (!namespacesAvailable()) GTEST_SKIP() << "needs root and network namespaces for a second address";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(loopbackRefusedToOthers()), ::testing::ExitedWithCode(0), "");
 }

@@ -438,7 +438,7 @@ TEST(ProxyHTTP, ASilentLinkHandsItsClientsBack) {
   plain.send(get(silent.port, "/"));
   ASSERT_TRUE(eventually([&] { return asked.load(); }, 3s));
 
-  EXPECT_EQ(env.adapter().tethers.cutAll(), 3u);
+  EXPECT_EQ(env.adapter().tethers.silence(), 3u);
   for (Sock* s : {&socks, &tunnel}) {
     char b;
     errno = 0;

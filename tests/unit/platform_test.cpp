@@ -8,6 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/listen.h"
 #include "platform/os.h"
 #include "support/files.h"
 
@@ -68,4 +72,27 @@ TEST(Platform, SmallOperations) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+}
+
+// A listener owns its port: a second one on it is refused as in use, on every system; once it is
+// closed, the port is taken again at once, though a connection of the old one waits out TIME_WAIT.
+TEST(Platform, AListenerOwnsItsPort) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto first = loomlink::net::listenOn(io, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(first) << first.error().message();
+  const auto at = first->local_endpoint();
+  auto second = loomlink::net::listenOn(io, at);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, asio::error::address_in_use) << second.error().message();
+  EXPECT_NE(second.error().message().find("bind: address already in use"), std::string::npos) << second.error().message();
+  {
+    asio::ip::tcp::socket client(io);
+    client.connect(at);
+    auto served = first->accept();
+    served.close();  // this side closes first: its end of the connection waits in TIME_WAIT
+  }
+  first->close();
+  auto again = loomlink::net::listenOn(io, at);
+  EXPECT_TRUE(again) << (again ? "" : again.error().message());
 }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/proxy_auth.h"
@@ -126,17 +131,29 @@ TEST(ProxyAuth, SameSecretComparesWholeTexts) {
   EXPECT_FALSE(sameSecret(std::string("a\0", 2), "a"));
 }
 
+// The pause an attempt's answer waits; none when it is not heard at all.
+using D = std::chrono::steady_clock::duration;
+std::optional<D> waitOf(ShareGate& gate, const boost::asio::ip::address& from, const Credentials& given) {
+  const auto v = gate.judge(from, given);
+  if (!v) return std::nullopt;
+  return v->wait;
+}
+
 TEST(ShareGate, ChecksBothFieldsAndNeverAnEmptyPassword) {
   ShareGate gate({"loomlink", "right"});
-  EXPECT_TRUE(gate.check({"loomlink", "right"}));
-  EXPECT_FALSE(gate.check({"loomlink", "wrong"}));
-  EXPECT_FALSE(gate.check({"other", "right"}));
-  EXPECT_FALSE(gate.check({"loomlink", ""}));
+  const auto from = addr("192.168.1.5");
+  auto ok = [&](const Credentials& c) { return gate.judge(from, c).value().ok; };
+  EXPECT_TRUE(ok({"loomlink", "right"}));
+  EXPECT_FALSE(ok({"loomlink", "wrong"}));
+  EXPECT_FALSE(ok({"other", "right"}));
+  EXPECT_FALSE(ok({"loomlink", ""}));
+  EXPECT_FALSE(gate.judge(from, std::nullopt).value().ok) << "no credentials at all";
+  EXPECT_EQ(gate.refusals(), 1u);
   gate.setCredentials({"loomlink", "new"});
-  EXPECT_FALSE(gate.check({"loomlink", "right"}));
-  EXPECT_TRUE(gate.check({"loomlink", "new"}));
+  EXPECT_FALSE(ok({"loomlink", "right"}));
+  EXPECT_TRUE(ok({"loomlink", "new"}));
   ShareGate empty({"loomlink", ""});
-  EXPECT_FALSE(empty.check({"loomlink", ""}));
+  EXPECT_FALSE(empty.judge(from, Credentials{"loomlink", ""}).value().ok);
 }
 
 TEST(ShareGate, RepeatedFailuresSlowTheirAddressDown) {
@@ -147,37 +164,77 @@ TEST(ShareGate, RepeatedFailuresSlowTheirAddressDown) {
   limits.maxDelay = 4s;
   ShareGate gate({"u", "p"}, limits, [&] { return t; });
   const auto bad = addr("192.168.1.50"), other = addr("192.168.1.51");
-  using D = std::chrono::steady_clock::duration;
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(gate.admit(bad), D::zero());
-    gate.failed(bad);
-  }
-  // From now on one attempt per pause: the first at once, the next 1 s later, and so on.
-  EXPECT_EQ(gate.admit(bad), D::zero());
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(1s));
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(2s));
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(3s));
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(4s));
-  EXPECT_EQ(gate.admit(bad), std::nullopt) << "an attempt that would wait past the longest pause is refused";
-  gate.failed(bad);
-  EXPECT_EQ(gate.admit(other), D::zero()) << "another address is not slowed";
-  EXPECT_EQ(gate.failures(), 3u);
-  // The pause doubles with each failure, up to the longest.
+  const Credentials wrong{"u", "x"}, right{"u", "p"};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(waitOf(gate, bad, wrong), D::zero()) << "free failure " << i;
+  // From now on the answers wait their turns, each pause twice the last: 1 s, then 2 s, up to the longest.
+  EXPECT_EQ(waitOf(gate, bad, wrong), D::zero());
+  EXPECT_EQ(waitOf(gate, bad, wrong), std::optional<D>(1s));
+  EXPECT_EQ(waitOf(gate, bad, wrong), std::optional<D>(3s));
+  EXPECT_EQ(waitOf(gate, bad, wrong), std::nullopt) << "an attempt that would wait past the longest pause is not heard";
+  EXPECT_EQ(gate.failures(), 5u) << "attempts not heard are not judged";
+  EXPECT_EQ(waitOf(gate, other, wrong), D::zero()) << "another address is not slowed";
+  // The right password waits its turn too, and then forgets the failures.
   t += 1min;
-  EXPECT_EQ(gate.admit(bad), D::zero());
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(2s));
-  for (int i = 0; i < 10; ++i) gate.failed(bad);
-  t += 1min;
-  EXPECT_EQ(gate.admit(bad), D::zero());
-  EXPECT_EQ(gate.admit(bad), std::optional<D>(4s));
-  // Success forgets the failures; so does a long quiet.
-  gate.succeeded(bad);
-  EXPECT_EQ(gate.admit(bad), D::zero());
-  EXPECT_EQ(gate.admit(bad), D::zero());
-  for (int i = 0; i < 5; ++i) gate.failed(other);
+  EXPECT_EQ(waitOf(gate, bad, right), D::zero());
+  EXPECT_EQ(waitOf(gate, bad, wrong), D::zero());
+  // A long quiet forgets them as well.
+  for (int i = 0; i < 5; ++i) (void)gate.judge(other, wrong);
+  EXPECT_NE(waitOf(gate, other, wrong), D::zero());
   t += limits.forgetAfter + 1s;
-  EXPECT_EQ(gate.admit(other), D::zero());
-  EXPECT_EQ(gate.admit(other), D::zero());
+  EXPECT_EQ(waitOf(gate, other, wrong), D::zero());
+}
+
+// Each device is its own: IPv6 devices of one home network share its /64, and one of them with a
+// stale password must not slow the others down.
+TEST(ShareGate, DevicesAreKeyedByTheirWholeAddress) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  ShareLimits limits;
+  limits.freeFailures = 1;
+  ShareGate gate({"u", "p"}, limits, [&] { return t; });
+  const Credentials wrong{"u", "x"};
+  for (int i = 0; i < 3; ++i) (void)gate.judge(addr("2001:db8:1:2::7"), wrong);
+  EXPECT_NE(waitOf(gate, addr("2001:db8:1:2::7"), wrong), D::zero());
+  EXPECT_EQ(waitOf(gate, addr("2001:db8:1:2::8"), wrong), D::zero()) << "a neighbour in the same /64";
+  struct Case {
+    const char* address;
+    const char* key;
+  } cases[] = {{"2001:db8:1:2::7", "2001:db8:1:2::7"}, {"::ffff:192.168.1.9", "192.168.1.9"}, {"192.168.1.9", "192.168.1.9"}};
+  for (const auto& c : cases) EXPECT_EQ(shareKey(addr(c.address)), c.key) << c.address;
+}
+
+// A burst of wrong attempts spread over threads gets no more free tries, and waits no less, than the
+// same attempts sent one after another.
+TEST(ShareGate, ABurstOverThreadsIsJudgedAsOneAfterAnother) {
+  auto start = std::chrono::steady_clock::time_point{} + 1h;
+  ShareLimits limits;
+  limits.freeFailures = 3;
+  limits.firstDelay = 1s;
+  limits.maxDelay = 20s;
+  ShareGate serial({"u", "p"}, limits, [&] { return start; });
+  std::vector<std::optional<D>> oneByOne;
+  for (int i = 0; i < 16; ++i) oneByOne.push_back(waitOf(serial, addr("10.0.0.9"), {"u", "x"}));
+
+  ShareGate gate({"u", "p"}, limits, [&] { return start; });
+  std::mutex mu;
+  std::vector<std::optional<D>> burst;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        auto w = waitOf(gate, addr("10.0.0.9"), {"u", "x"});
+        std::lock_guard lock(mu);
+        burst.push_back(w);
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto order = [](const std::optional<D>& a, const std::optional<D>& b) {
+    return a.value_or(D::max()) < b.value_or(D::max());
+  };
+  std::ranges::sort(burst, order);
+  std::ranges::sort(oneByOne, order);
+  EXPECT_EQ(burst, oneByOne);
+  EXPECT_EQ(std::ranges::count(burst, std::optional<D>(D::zero())), 4) << "the free tries and the first slowed one";
+  EXPECT_EQ(gate.failures(), serial.failures());
 }
 
 TEST(ShareGate, FailureTableStaysBoundedUnderAFloodOfAddresses) {
@@ -186,21 +243,44 @@ TEST(ShareGate, FailureTableStaysBoundedUnderAFloodOfAddresses) {
   limits.maxFailing = 64;
   limits.freeFailures = 1;
   ShareGate gate({"u", "p"}, limits, [&] { return t; });
-  const auto guesser = addr("10.0.0.1");
-  for (int i = 0; i < 3; ++i) gate.failed(guesser);
+  const Credentials wrong{"u", "x"};
   for (int i = 0; i < 10000; ++i) {
-    gate.failed(boost::asio::ip::make_address_v4(0x0B000000u + static_cast<uint32_t>(i)));
+    (void)gate.judge(boost::asio::ip::make_address_v4(0x0B000000u + static_cast<uint32_t>(i)), wrong);
     EXPECT_LE(gate.failingAddresses(), 64u);
   }
   EXPECT_EQ(gate.failingAddresses(), 64u);
-  EXPECT_EQ(gate.failures(), 10003u) << "every failure is counted, remembered or not";
-  // IPv6 addresses of one /64 are one entry: a device cannot escape by changing its address.
-  for (int i = 1; i <= 100; ++i)
-    gate.failed(boost::asio::ip::make_address("2001:db8:1:2::" + std::to_string(i)));
-  EXPECT_EQ(shareKey(addr("2001:db8:1:2::7")), "2001:db8:1:2::/64");
-  EXPECT_EQ(shareKey(addr("::ffff:192.168.1.9")), "192.168.1.9");
-  (void)gate.admit(addr("2001:db8:1:2::ffff"));
-  EXPECT_NE(gate.admit(addr("2001:db8:1:2::ffff")), std::optional(std::chrono::steady_clock::duration::zero()));
+  EXPECT_EQ(gate.failures(), 10000u) << "every failure is counted, remembered or not";
+}
+
+// Sharing switched off, or a new password, ends every device's session, each on its own executor;
+// a closed share takes no new session until it is opened again.
+TEST(ShareGate, SessionsEndWhenTheShareClosesOrTheCredentialsChange) {
+  boost::asio::io_context io;
+  ShareGate gate({"u", "p"});
+  int ended = 0;
+  std::vector<loomlink::net::Tethers::Tether> held;
+  auto join = [&] {
+    auto t = gate.join(io.get_executor(), [&] { ++ended; });
+    if (t) held.push_back(std::move(*t));
+    return t.has_value();
+  };
+  ASSERT_TRUE(join());
+  ASSERT_TRUE(join());
+  EXPECT_EQ(gate.setCredentials({"u", "q"}), 2u);
+  EXPECT_EQ(ended, 0) << "ended on the session's executor, not the caller's";
+  io.run();
+  EXPECT_EQ(ended, 2);
+  held.clear();  // those connections closed
+
+  io.restart();
+  ASSERT_TRUE(join());
+  EXPECT_EQ(gate.close(), 1u);
+  EXPECT_FALSE(join()) << "a closed share takes no session";
+  gate.open();
+  EXPECT_TRUE(join());
+  held.back().reset();  // a session that ended by itself is not ended again
+  io.run();
+  EXPECT_EQ(ended, 3);
 }
 
 TEST(ShareGate, ListsDevicesWhileConnectedAndForAWhileAfter) {

@@ -227,7 +227,7 @@ TEST(Settings, SharePassword) {
   EXPECT_EQ(slurp(dir / "share-password"), first);
   EXPECT_EQ(modeOf(dir / "share-password"), 0600u) << "readable by the user alone";
   EXPECT_EQ(loomlink::loadSharePassword(dir.path), first);
-  const std::string second = loomlink::newSharePassword(dir.path);
+  const std::string second = loomlink::newSharePassword(dir.path).value();
   EXPECT_NE(second, first);
   EXPECT_TRUE(std::regex_match(second, password)) << second;
   EXPECT_EQ(loomlink::loadSharePassword(dir.path), second);
@@ -237,6 +237,6 @@ TEST(Settings, SharePassword) {
   // Every symbol turns up: the bits are spread over the whole alphabet.
   std::set<char> seen;
   for (int i = 0; i < 40; ++i)
-    for (char c : loomlink::newSharePassword(dir.path)) seen.insert(c);
+    for (char c : loomlink::newSharePassword(dir.path).value()) seen.insert(c);
   EXPECT_EQ(seen.size(), 32u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/share.h"
+#include "net/reach.h"
 
 using loomlink::ShareCandidate;
 using loomlink::shareAddresses;
@@ -31,4 +32,27 @@ TEST(ShareAddresses, DefaultIsTheAdapterOnThePrivateNetwork) {
       {"an address that is no IPv4 address", {{"x", "ethernet", "fe80::1"}}, {"x"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(shareAddresses(c.present, c.chosen), c.want) << c.why;
+}
+
+// What a device of the share may not reach, by name or by address, before anything is looked up.
+TEST(ShareReach, ThisMachineByNameOrAddress) {
+  auto refuse = loomlink::net::Context::background();
+  refuse->refuseThisMachine();
+  const auto anyone = loomlink::net::Context::background();
+  struct Case {
+    const char* host;
+    bool refused;
+  } cases[] = {
+      {"localhost", true},   {"LOCALHOST", true},      {"localhost.", true},       {"a.localhost", true},
+      {"A.LocalHost.", true}, {"127.0.0.2", true},      {"::1", true},              {"0.0.0.0", true},
+      {"::", true},          {"::ffff:127.0.0.1", true}, {"notlocalhost", false},  {"localhost.example", false},
+      {"example.com", false}, {"192.0.2.1", false},     {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loomlink::net::refusedHost(*refuse, c.host).has_value(), c.refused) << c.host;
+    EXPECT_FALSE(loomlink::net::refusedHost(*anyone, c.host)) << c.host << ": refused to this machine's own programs";
+  }
+  const auto refused = loomlink::net::refusedHost(*refuse, "127.0.0.1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, boost::asio::error::access_denied);
 }

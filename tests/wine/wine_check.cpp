@@ -108,6 +108,25 @@ void sockets() {
   check(closed, "peerClosed: the peer closed");
   closesocket(server);
   closesocket(listener);
+
+  // A listener that owns its port: a second socket cannot bind it, even one asking to share it.
+  const SOCKET owner = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const auto owned = os::ownPort(static_cast<intptr_t>(owner));
+  check(bool(owned), "listener owns its port", owned ? "" : owned.error().message());
+  addr.sin_port = 0;
+  len = sizeof addr;
+  bind(owner, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(owner, 1);
+  getsockname(owner, reinterpret_cast<sockaddr*>(&addr), &len);
+  const SOCKET second = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const BOOL share = TRUE;
+  setsockopt(second, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&share), sizeof share);
+  const int bound = bind(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int why = bound == SOCKET_ERROR ? WSAGetLastError() : 0;
+  check(bound == SOCKET_ERROR && (why == WSAEADDRINUSE || why == WSAEACCES), "a second socket cannot take an owned port",
+        std::to_string(why));
+  closesocket(second);
+  closesocket(owner);
 }
 
 void rootStore() {

@@ -1,7 +1,8 @@
-#include "proxy/buf_conn.h"
+#include "proxy/client.h"
 #include "proxy/share_gate.h"
 #include "net/awaitable.h"
 #include "net/watchdog.h"
+#include "net/address.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,23 +11,61 @@
 
 namespace loomlink::proxy {
 
-asio::awaitable<bool> BufConn::waitFirstByte(std::chrono::milliseconds wait) {
+asio::awaitable<bool> Client::waitFirstByte(std::chrono::milliseconds wait) {
   co_return !co_await fill(kDetectBuffer, net::Clock::now() + wait);
 }
 
-BufConn::BufConn(net::Conn c, bool fromLoopback) : conn_(std::move(c)), fromLoopback_(fromLoopback) {
+Client::Client(net::Conn c, const asio::ip::address& peer)
+    : conn_(std::move(c)), peer_(net::unmapped(peer)), fromLoopback_(peer_.is_loopback()) {
   // Reads try first and wait only when nothing has arrived; the relay reads the same way.
   error_code ignored;
   conn_.socket().non_blocking(true, ignored);
 }
 
-void BufConn::countFor(std::shared_ptr<ShareDevice> device) {
+// The session's tie goes first: an end posted to the executor finds it released and does nothing.
+Client::~Client() { joined_.reset(); }
+
+bool Client::join(ShareGate& gate) {
+  session_ = net::Context::background();
+  auto tie = gate.join(conn_.socket().get_executor(), [this] { end(); });
+  if (!tie) return false;
+  joined_ = std::move(*tie);
+  return true;
+}
+
+net::Context::Registration Client::onEnd(std::function<void()> f) {
+  if (!session_) return {};
+  return net::Context::onCancel(session_, std::move(f));
+}
+
+DialContext Client::dialContext(std::chrono::milliseconds timeout) {
+  DialContext d{net::Context::withTimeout(timeout), {}};
+  if (fromLoopback_) return d;
+  d.ctx->refuseThisMachine();
+  d.tie = onEnd([ctx = std::weak_ptr<net::Context>(d.ctx)] {
+    if (auto c = ctx.lock()) c->cancel();
+  });
+  return d;
+}
+
+void Client::end() {
+  if (session_) session_->cancel();  // what the client waits on stops first, then its connection
+  reset();
+}
+
+void Client::reset() {
+  error_code ec;
+  conn_.socket().set_option(net::tcp::socket::linger(true, 0), ec);
+  conn_.close();
+}
+
+void Client::countFor(std::shared_ptr<ShareDevice> device) {
   if (!device) return;
   conn_.countInto(&device->meter);
   device_ = std::move(device);
 }
 
-void BufConn::consume(std::size_t n) noexcept {
+void Client::consume(std::size_t n) noexcept {
   begin_ += std::min(n, end_ - begin_);
   if (begin_ == end_) {
     buf_.reset();
@@ -35,7 +74,7 @@ void BufConn::consume(std::size_t n) noexcept {
 }
 
 // Waits for readability before any buffer is taken, so that a client that keeps quiet holds none.
-asio::awaitable<error_code> BufConn::waitReadable(net::Clock::time_point deadline) {
+asio::awaitable<error_code> Client::waitReadable(net::Clock::time_point deadline) {
   auto& socket = conn_.socket();
   net::SocketDeadline limit(socket, deadline);
   auto [ec] = co_await socket.async_wait(net::tcp::socket::wait_read, net::kTuple);
@@ -43,7 +82,7 @@ asio::awaitable<error_code> BufConn::waitReadable(net::Clock::time_point deadlin
   co_return ec;
 }
 
-void BufConn::reserve(std::size_t room, std::size_t limit) {
+void Client::reserve(std::size_t room, std::size_t limit) {
   std::size_t held = end_ - begin_;
   if (cap_ - end_ >= room) return;
   if (cap_ - held >= room) {
@@ -61,7 +100,7 @@ void BufConn::reserve(std::size_t room, std::size_t limit) {
   end_ = held;
 }
 
-asio::awaitable<error_code> BufConn::fill(std::size_t limit, net::Clock::time_point deadline) {
+asio::awaitable<error_code> Client::fill(std::size_t limit, net::Clock::time_point deadline) {
   const std::size_t held = end_ - begin_;
   if (held >= limit) co_return asio::error::no_buffer_space;
   for (;;) {
@@ -83,6 +122,6 @@ asio::awaitable<error_code> BufConn::fill(std::size_t limit, net::Clock::time_po
   }
 }
 
-asio::awaitable<error_code> BufConn::write(asio::const_buffer b) { co_return co_await conn_.writeAll(b); }
+asio::awaitable<error_code> Client::write(asio::const_buffer b) { co_return co_await conn_.writeAll(b); }
 
 }  // namespace loomlink::proxy
