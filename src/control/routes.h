@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/event_stream.h"
 #include "links/manager.h"
 #include "platform/result.h"
 #include "net/http_server.h"
@@ -22,6 +23,8 @@ struct ControlDeps {
   std::function<void(ShareView&)> describeShare;
   // The share's user name and password; with renew a new password first (the old one stops working).
   std::function<std::pair<std::string, std::string>(bool renew)> shareCredentials;
+  // The event stream's tick, keep-alive and bound on open streams.
+  StreamLimits streamLimits;
 };
 
 // The guarded router, built once.
