@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -641,6 +642,42 @@ TEST_F(Lab, ASilentLinkIsFoundByItsTrafficAndHandsBackWhatItCarried) {
     EXPECT_EQ(fs::file_size(d.out, ec), 10000000u) << d.name;
   }
   EXPECT_NE(ll.log().find("its silence stranded"), std::string::npos);
+
+  // What the dashboard shows of it: an event naming the connections handed back, link 1's band at
+  // zero in the history while the other links carry on; after the heal, the link back online.
+  const auto eventTexts = [&] {
+    std::vector<std::string> out;
+    auto doc = json::parse(ll.apiGet("/api/events?list=1").second, nullptr, false);
+    if (doc.is_object() && doc["events"].is_array())
+      for (const auto& e : doc["events"]) out.push_back(e.value("text", ""));
+    return out;
+  };
+  const auto any = [](const std::vector<std::string>& texts, const std::regex& re) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return std::regex_search(t, re); });
+  };
+  const auto events = eventTexts();
+  EXPECT_TRUE(any(events, std::regex(R"(^eth-lab1 went (offline|silent): .* \d+ connections? (was|were) handed back to the other links\.$)")))
+      << ::testing::PrintToString(events);
+  const auto history = json::parse(ll.apiGet("/api/history").second, nullptr, false);
+  ASSERT_TRUE(history.is_object() && history["links"].is_array());
+  double link1 = -1, others = 0;
+  for (const auto& link : history["links"]) {
+    const auto& down = link["down"];
+    ASSERT_GE(down.size(), 3u);
+    double last3 = 0;
+    for (std::size_t i = down.size() - 3; i < down.size(); ++i) last3 += down[i].get<double>();
+    if (link["name"] == "eth-lab1") {
+      link1 = last3;
+      EXPECT_EQ(link["state"].back(), 1) << "link 1 offline in the history";
+    } else {
+      others += last3;
+    }
+  }
+  EXPECT_EQ(link1, 0) << "link 1's band falls to zero";
+  EXPECT_GT(others, 0) << "the other links carry the retried downloads";
+  l.heal(1);
+  EXPECT_TRUE(lt::eventually([&] { return any(eventTexts(), std::regex(R"(^eth-lab1 is back online)")); }, 30s))
+      << ::testing::PrintToString(eventTexts());
 }
 
 // A slow link under load is not silent: 1 Mbit/s, filled by downloads for 20 s, never marked offline.
