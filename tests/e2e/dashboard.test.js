@@ -369,6 +369,18 @@ describe("each link over time and what happened", { timeout: 150000 }, () => {
     assert.deepEqual(colours.drawn, colours.cards, "each card's colour is drawn on the graph");
   });
 
+  test("a page opened later shows the samples taken before it opened", async () => {
+    const earlier = (await readTimeline(page)).samples;
+    assert.ok(earlier >= 5, `${earlier} samples`);
+    const late = await openPage(ll.url);
+    try {
+      // The stream's newest sample may land before the history: both end up on the graph.
+      await until(async () => assert.ok((await readTimeline(late)).samples >= earlier, "the history before the page"), 5000);
+    } finally {
+      await late.close();
+    }
+  });
+
   test("a link that goes offline and comes back: events, words in the legend, the graph's lane", async () => {
     const traffic = proxiedDownloads(ll, origin, 4);
     try {
