@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "control/json.h"
 #include "links/events.h"
+#include "links/job.h"
 #include "links/link_table.h"
 #include "links/rate_history.h"
 #include "support/files.h"
@@ -174,6 +176,29 @@ TEST(LinkTableEvents, DiscoveryAndProbesTellTheEventList) {
   EXPECT_FALSE(table.recordProbe(a, {.ok = true}).again) << "the first time online is not \"back\"";
   table.recordProbe(a, {.ok = false});
   EXPECT_TRUE(table.recordProbe(a, {.ok = true}).again);
+}
+
+TEST(JobEvents, DownloadsTellTheirStartEndAndEachLinksShare) {
+  EventLog log;
+  JobList jobs(&log);
+  auto merged = jobs.newJob("http://example.test/a.iso", "a.iso", 3 << 20, "merged");
+  merged->adapterCounter("eth0") += 2 << 20;
+  merged->adapterCounter("wlan0") += 1 << 20;
+  merged->written = 3 << 20;
+  merged->end(true);
+  auto single = jobs.newJob("http://example.test/b", "b", -1, "single");
+  single->written = 700;
+  single->end(false, "server answered 500");
+  jobs.newJob("http://example.test/c", "c", 0, "single")->end(false);
+
+  const auto t = texts(log.since(0));
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[0], "Turbo download a.iso started: 3.0 MiB, over every usable link.");
+  EXPECT_TRUE(std::regex_match(t[1], std::regex(R"(Turbo download a\.iso finished: 3\.0 MiB in \d+\.\d s \(\d+\.\d Mbit/s\); eth0 67%, wlan0 33%\.)")))
+      << t[1];
+  EXPECT_EQ(t[2], "Turbo download b started: size unknown, over one link.");
+  EXPECT_EQ(t[3], "Turbo download b failed after 700 B: server answered 500.");
+  EXPECT_EQ(t[5], "Turbo download c failed after 0 B: the transfer broke off.");
 }
 
 TEST(LinkTableEvents, SamplesArePerSecondBytesOfPresentLinks) {
