@@ -71,6 +71,12 @@ asio::awaitable<void> streamEvents(StreamSources src, StreamLimits limits, const
     co_await w.error(503, "too many event streams");
     co_return;
   }
+  if (req.method == "HEAD") {  // the head alone: nothing to hold open
+    w.setHeader("Content-Type", "text/event-stream");
+    w.setHeader("Cache-Control", "no-store");
+    co_await w.begin(200, -1);
+    co_return;
+  }
   const bool onlyEvents = req.query("only") == "events";
   const auto ex = co_await asio::this_coro::executor;
   auto feed = std::make_shared<Feed>(ex);

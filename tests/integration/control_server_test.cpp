@@ -453,6 +453,12 @@ TEST_F(ControlServer, EventStreamAndHistoryAreGuardedLikeEveryRoute) {
     EXPECT_EQ(r.status, c.status) << c.request;
     EXPECT_TRUE(r.body.starts_with(c.body)) << c.request << " gave " << r.body.substr(0, 80);
   }
+  Sock h = Sock::connect(port);
+  ASSERT_TRUE(h.send(get("/api/events", "localhost", hdr + "Connection: close\r\n", "HEAD")));
+  bool ended = false;
+  const std::string head = h.readAll(&ended);
+  EXPECT_TRUE(ended && head.starts_with("HTTP/1.1 200 ") && head.ends_with("\r\n\r\n")) << "a HEAD is answered at once: " << head;
+  EXPECT_EQ(testing::fieldOf(head, "Content-Type"), "text/event-stream");
   EXPECT_EQ(env->m->events().subscribers(), 0u) << "a refused stream never subscribed";
 }
 
