@@ -37,6 +37,12 @@ Outcome dispatch(const std::string& command, const std::vector<std::string>& arg
       {"uninstall", [] { return outcome(loomlink::sys::uninstallApp(loomlink::portOf(loomlink::kDefaultProxyAddr))); }},
       {"open", [] { return outcome(loomlink::openDashboard()); }},
       {"status", [] { return outcome(loomlink::printStatus()); }},
+      {"events",
+       [&] {
+         const bool follow = args.size() == 1 && (args[0] == "-f" || args[0] == "--follow");
+         if (!args.empty() && !follow) return printUsage(2);
+         return outcome(loomlink::printEvents(follow));
+       }},
       {"proxy-on", [] { return switchProxy(true); }},
       {"proxy-off", [] { return switchProxy(false); }},
       {"version",

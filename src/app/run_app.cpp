@@ -194,6 +194,7 @@ Outcome runApp(const std::vector<std::string>& args, RunMode mode) {
   auto* m = new Manager(io->get_executor(), opts.manager());
   m->Start();
   auto gate = openShareGate(m->dir());
+  gate->tellEventsTo([m](std::string sentence) { m->events().add(std::move(sentence)); });
   proxyServer->start(std::move(*proxy), proxyDeps(*m, gate));
   if (!net::isLoopback(proxyLocal.address())) spdlog::info("{}", shareNotice(opts.proxyAddr));
   auto* share = new Share(m->links(), m->dir(), *proxyServer, gate, proxyLocal);
@@ -255,7 +256,8 @@ std::string usageText() {
       "  loomlink install        install for the current user and start at login\n"
       "  loomlink uninstall      remove the installed copy and autostart entry\n"
       "  loomlink open           open the dashboard (starting Loom-Link if needed)\n"
-      "  loomlink status         print adapters and current speeds\n"
+      "  loomlink status         print adapters, current speeds and the latest events\n"
+      "  loomlink events [-f]    print what happened (with -f: then each new event as it happens)\n"
       "  loomlink proxy-on       route this computer's traffic through Loom-Link\n"
       "  loomlink proxy-off      stop routing this computer's traffic through Loom-Link\n"
       "  loomlink version\n"

@@ -91,6 +91,11 @@ boost::asio::awaitable<void> Share::follow(std::chrono::milliseconds period) {
   }
 }
 
+void Share::say(std::string sentence) {
+  spdlog::info("{}", sentence);
+  gate_->tell(std::move(sentence));
+}
+
 void Share::apply() {
   if (forced_) return;
   std::vector<std::string> want;
@@ -100,10 +105,10 @@ void Share::apply() {
   if (shared_ != set.ShareNetwork) {
     if (set.ShareNetwork) {
       gate_->open();
-      if (shared_.has_value()) spdlog::info("sharing switched on");
+      if (shared_.has_value()) say("sharing switched on");
     } else {
       const auto ended = gate_->close();
-      if (shared_.has_value()) spdlog::info("sharing switched off: ended {} connections of other devices", ended);
+      if (shared_.has_value()) say(fmt::format("sharing switched off: ended {} connections of other devices", ended));
     }
     shared_ = set.ShareNetwork;
   }
@@ -165,7 +170,7 @@ Result<std::pair<std::string, std::string>> Share::credentials(bool renew) {
     auto c = gate_->credentials();
     c.password = std::move(*password);
     const auto ended = gate_->setCredentials(c);
-    spdlog::info("share password changed: ended {} connections signed in with the old one", ended);
+    say(fmt::format("new share password: ended {} connections signed in with the old one", ended));
   }
   auto c = gate_->credentials();
   return std::pair(c.user, c.password);

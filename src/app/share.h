@@ -67,6 +67,9 @@ class Share {
   void closeAll();
 
  private:
+  // A change of the share: logged, and an event on the page.
+  void say(std::string sentence);
+
   LinkTable& links_;
   const std::string dir_;
   proxy::Server& server_;

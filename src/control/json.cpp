@@ -180,4 +180,47 @@ std::string stateJSON(const StateView& s) {
   return j.take();
 }
 
+namespace {
+
+void writeEvent(JsonWriter& j, const EventRecord& e) {
+  j.beginObject().key("id").unsignedInteger(e.id).key("time").integer(e.timeMs).key("text").string(e.text).endObject();
+}
+
+}  // namespace
+
+std::string eventJSON(const EventRecord& e) {
+  JsonWriter j;
+  writeEvent(j, e);
+  return j.take();
+}
+
+std::string eventsJSON(const std::vector<EventRecord>& events) {
+  JsonWriter j;
+  j.reserve(64 + 160 * events.size());
+  j.beginObject().key("events").beginArray();
+  for (const auto& e : events) writeEvent(j, e);
+  j.endArray().endObject();
+  return j.take();
+}
+
+std::string historyJSON(const RateHistory::Snapshot& h, int64_t intervalMs) {
+  JsonWriter j;
+  j.reserve(64 + 16 * h.timesMs.size() * (1 + h.links.size()));
+  j.beginObject().key("interval").integer(intervalMs).key("times").beginArray();
+  for (const auto t : h.timesMs) j.integer(t);
+  j.endArray().key("links").beginArray();
+  for (const auto& l : h.links) {
+    j.beginObject().key("name").string(l.name).key("down").beginArray();
+    // Whole bytes per second: a fraction of a byte says nothing on a graph.
+    for (const auto v : l.down) j.integer(static_cast<int64_t>(std::lround(v)));
+    j.endArray().key("up").beginArray();
+    for (const auto v : l.up) j.integer(static_cast<int64_t>(std::lround(v)));
+    j.endArray().key("state").beginArray();
+    for (const auto p : l.presence) j.integer(static_cast<int64_t>(p));
+    j.endArray().endObject();
+  }
+  j.endArray().endObject();
+  return j.take();
+}
+
 }  // namespace loomlink::control

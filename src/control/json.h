@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "links/events.h"
+#include "links/rate_history.h"
 #include "links/state.h"
 
 namespace loomlink::control {
@@ -44,5 +48,13 @@ class JsonWriter {
 void appendNumber(std::string& out, double v);
 
 std::string stateJSON(const StateView& s);
+
+// {"id":..,"time":..,"text":..}: one event; time in milliseconds since the Unix epoch.
+std::string eventJSON(const EventRecord& e);
+// {"events":[...]}: events oldest first.
+std::string eventsJSON(const std::vector<EventRecord>& events);
+// {"interval":1000,"times":[...],"links":[{"name":..,"down":[...],"up":[...],"state":[...]}]}: each
+// link's bytes per second by sample, oldest first; state 0 absent, 1 offline, 2 online.
+std::string historyJSON(const RateHistory::Snapshot& h, int64_t intervalMs);
 
 }  // namespace loomlink::control

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "control/event_stream.h"
 #include "control/guard.h"
 #include "control/json.h"
 #include "net/blocking.h"
@@ -64,10 +65,28 @@ struct Routes {
     co_await w.reply(200, "text/html; charset=utf-8", page);
   }
 
-  asio::awaitable<void> state(const net::ServerRequest&, net::ResponseWriter& w) {
+  std::string stateText() const {
     StateView s = m.State();
     if (deps.describeShare) deps.describeShare(s.Share);
-    co_await writeJSON(w, stateJSON(s));
+    return stateJSON(s);
+  }
+
+  asio::awaitable<void> state(const net::ServerRequest&, net::ResponseWriter& w) { co_await writeJSON(w, stateText()); }
+
+  asio::awaitable<void> history(const net::ServerRequest&, net::ResponseWriter& w) {
+    co_await writeJSON(w, historyJSON(m.history().snapshot(), m.tuning().ratePeriod.count()));
+  }
+
+  // The event stream; with "list=1" the kept events after the last id once, as JSON, for a reader
+  // that cannot hold a stream.
+  asio::awaitable<void> events(const net::ServerRequest& req, net::ResponseWriter& w) {
+    if (req.query("list") == "1") {
+      co_await writeJSON(w, eventsJSON(m.events().since(resumeAfter(req))));
+      co_return;
+    }
+    StreamSources src{.events = m.events(), .history = m.history(), .state = [this] { return stateText(); },
+                      .intervalMs = m.tuning().ratePeriod.count()};
+    co_await streamEvents(std::move(src), deps.streamLimits, req, w);
   }
 
   // The share's credentials, for the page to show; "newPassword=1" makes a new password first.
@@ -171,6 +190,8 @@ net::Handler uiHandler(Manager& m, ControlDeps deps) {
   (*routes)["/api/settings"] = bind(&Routes::settings);
   (*routes)["/api/sysproxy"] = bind(&Routes::sysProxy);
   (*routes)["/api/share"] = bind(&Routes::share);
+  (*routes)["/api/history"] = bind(&Routes::history);
+  (*routes)["/api/events"] = bind(&Routes::events);
   if (r->deps.turbo) (*routes)["/turbo"] = r->deps.turbo;
   const Route page = bind(&Routes::page_);
   const std::string uiAddr = r->deps.uiAddr, token = m.token();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/event_stream.h"
 #include "links/manager.h"
 #include "platform/result.h"
 #include "net/http_server.h"
@@ -25,6 +26,8 @@ struct ControlDeps {
   std::function<Result<std::pair<std::string, std::string>>(bool renew)> shareCredentials;
   // Applies the share setting at once (devices lose the proxy when it was switched off).
   std::function<void()> applyShare;
+  // The event stream's tick, keep-alive and bound on open streams.
+  StreamLimits streamLimits;
 };
 
 // The guarded router, built once.

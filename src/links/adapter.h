@@ -36,6 +36,7 @@ struct LinkState {
   double SpeedMbps = 0;
   bool Testing = false;
   bool Tested = false;  // a speed test was started once, after its first answered probe
+  bool WasOnline = false;  // it has been online at some time since it was found
   std::string LastError;
   bool Redundant = false;
   std::string SameAs;

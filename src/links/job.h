@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "links/events.h"
 
 namespace loomlink {
 
@@ -28,9 +31,9 @@ struct JobView {
 
 // Made by JobList::newJob; shared by the job list and the download that runs it.
 struct Job {
-  Job(int64_t id, std::string url, std::string name, int64_t total, std::string mode)
+  Job(int64_t id, std::string url, std::string name, int64_t total, std::string mode, EventLog* events = nullptr)
       : ID(id), URL(std::move(url)), Name(std::move(name)), Total(total), Started(std::chrono::system_clock::now()),
-        Mode(std::move(mode)) {}
+        Mode(std::move(mode)), events_(events) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
@@ -49,17 +52,21 @@ struct Job {
   // The byte counter of one link, made at 0 on first use; it lives as long as the job.
   std::atomic<int64_t>& adapterCounter(const std::string& name);
   JobView view() const;
-  // Records the end: finished when ok, failed otherwise.
-  void end(bool ok);
+  // Records the end: finished when ok, failed otherwise (why, when known), and tells the event list.
+  void end(bool ok, std::string_view why = {});
 
  private:
+  EventLog* const events_;
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> byAdapter;  // mu
 };
 
-// The turbo downloads, numbered from 1 in the order they start; the newest 20 are kept.
+// The turbo downloads, numbered from 1 in the order they start; the newest 20 are kept. Each start
+// and end is told to `events` when given.
 class JobList {
  public:
+  explicit JobList(EventLog* events = nullptr) : events_(events) {}
+
   // A new job, numbered and entered in the list.
   std::shared_ptr<Job> newJob(std::string url, std::string name, int64_t total, std::string mode);
   std::vector<std::shared_ptr<Job>> list() const;  // oldest first
@@ -67,6 +74,7 @@ class JobList {
   std::vector<JobView> newest(std::size_t n) const;
 
  private:
+  EventLog* const events_;
   mutable std::mutex mu;
   int64_t seq = 0;                         // mu
   std::deque<std::shared_ptr<Job>> jobs;   // mu; oldest first

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "net/address.h"
@@ -63,8 +64,8 @@ int kindRank(std::string_view kind) {
   return 3;
 }
 
-LinkTable::LinkTable(std::string dir, std::shared_ptr<SitePins> sites)
-    : dir_(std::move(dir)), sites_(std::move(sites)), settings_(decodeSettings(readFile(dir_ + "/config.json"))) {
+LinkTable::LinkTable(std::string dir, std::shared_ptr<SitePins> sites, EventLog* events)
+    : dir_(std::move(dir)), sites_(std::move(sites)), events_(events), settings_(decodeSettings(readFile(dir_ + "/config.json"))) {
   sites_->setEnabled(settings_.KeepSites);
 }
 
@@ -89,6 +90,8 @@ std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::stri
     }
     auto& s = it->second->state_;
     if (s.IP != c.ip || s.Index != c.index || !s.Present) {
+      if (events_ && !s.Present) events_->add(fmt::format("Adapter {} is back, at {}.", name, c.ip));
+      else if (events_ && s.IP != c.ip) events_->add(fmt::format("Adapter {} changed its address from {} to {}.", name, s.IP, c.ip));
       s.IP = c.ip;
       s.Index = c.index;
       toProbe.push_back(it->second);
@@ -100,6 +103,7 @@ std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::stri
       a->state_.Present = false;
       a->state_.Online = false;
       spdlog::info("adapter gone: {}", name);
+      if (events_) events_->add(fmt::format("Adapter {} is gone; its connections move to the other links.", name));
     }
   }
   recomputeGroupsLocked();
@@ -115,6 +119,7 @@ std::shared_ptr<Adapter> LinkTable::addLocked(const candidate& c) {
     (void)saveLocked();  // a new link's default: kept for this run if the file cannot be written
   }
   spdlog::info("adapter found: {} ({}) {}", c.name, c.kind, c.ip);
+  if (events_) events_->add(fmt::format("Adapter {} found: {}, at {}.", c.name, c.kind, c.ip));
   return a;
 }
 
@@ -131,8 +136,9 @@ LinkTable::ProbeEffect LinkTable::recordProbe(Adapter& a, const ProbeReport& r) 
   if (r.suspicion) a.suspected_ = false;
   if (r.slow) return {};
   auto& s = a.state_;
-  ProbeEffect effect{.flipped = s.Online != r.ok};
+  ProbeEffect effect{.flipped = s.Online != r.ok, .again = r.ok && !s.Online && s.WasOnline};
   s.Online = r.ok;
+  s.WasOnline = s.WasOnline || r.ok;
   s.LastError = r.error;
   if (r.ok) {
     s.PublicIP = r.publicIP;
@@ -190,14 +196,18 @@ void LinkTable::recomputeGroupsLocked() {
   }
 }
 
-void LinkTable::sampleRates() {
+std::vector<RateSample> LinkTable::sampleRates() {
+  std::vector<RateSample> samples;
   std::unique_lock lock(mu_);
   double down = 0, up = 0;
-  for (auto& [name, a] : adapters_) {
+  for (const auto& name : order_) {
+    auto& a = adapters_.at(name);
     auto& s = a->state_;
     uint64_t d = a->bytesDown.load(), u = a->bytesUp.load();
-    s.rateDown = (1 - kRateNew) * s.rateDown + kRateNew * static_cast<double>(d - a->lastDown_);
-    s.rateUp = (1 - kRateNew) * s.rateUp + kRateNew * static_cast<double>(u - a->lastUp_);
+    const auto tickDown = static_cast<double>(d - a->lastDown_), tickUp = static_cast<double>(u - a->lastUp_);
+    if (s.Present) samples.push_back({.name = name, .down = tickDown, .up = tickUp, .online = s.Online});
+    s.rateDown = (1 - kRateNew) * s.rateDown + kRateNew * tickDown;
+    s.rateUp = (1 - kRateNew) * s.rateUp + kRateNew * tickUp;
     a->lastDown_ = d;
     a->lastUp_ = u;
     down += s.rateDown;
@@ -205,6 +215,7 @@ void LinkTable::sampleRates() {
   }
   rateDown_ = down;
   rateUp_ = up;
+  return samples;
 }
 
 bool LinkTable::usableLocked(const Adapter& a) const {

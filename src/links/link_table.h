@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "links/adapter.h"
+#include "links/events.h"
+#include "links/rate_history.h"
 #include "links/settings.h"
 #include "links/site_pins.h"
 #include "links/state.h"
@@ -51,7 +53,8 @@ class LinkTable {
   using Links = boost::container::small_vector<std::shared_ptr<Adapter>, kLinksInline>;
 
   // The settings in dir's config.json; no links yet. The site pins follow the KeepSites setting.
-  LinkTable(std::string dir, std::shared_ptr<SitePins> sites);
+  // Adapters found, gone or moved to another address are told to `events` when given.
+  LinkTable(std::string dir, std::shared_ptr<SitePins> sites, EventLog* events = nullptr);
   LinkTable(const LinkTable&) = delete;
   LinkTable& operator=(const LinkTable&) = delete;
 
@@ -66,6 +69,7 @@ class LinkTable {
   struct ProbeEffect {
     bool flipped = false;  // the link went online, or offline
     bool testNow = false;  // its first speed test is due: its first answered probe, and not a backup
+    bool again = false;    // it went online after it had been online before
   };
   ProbeEffect recordProbe(Adapter& a, const ProbeReport& r);
   // Marks a probe of a suspected silence as running: false when one already runs or the link is gone.
@@ -74,8 +78,9 @@ class LinkTable {
   bool beginSpeedTest(Adapter& a);
   void endSpeedTest(Adapter& a, double mbps);
 
-  // One tick of the rate sampler: each link's rates from its counters, smoothed.
-  void sampleRates();
+  // One tick of the rate sampler: each link's rates from its counters, smoothed. Returns the present
+  // links' bytes of this tick, unsmoothed, for the rate history.
+  std::vector<RateSample> sampleRates();
 
   // The usable links in the policy's order. `prefer` (a site's link) goes first when it is among the
   // links the order chose from: usable, and not a backup while another link is usable.
@@ -114,6 +119,7 @@ class LinkTable {
  private:
   const std::string dir_;
   const std::shared_ptr<SitePins> sites_;
+  EventLog* const events_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Adapter>> adapters_;  // mu_
   std::vector<std::string> order_;                             // mu_

@@ -40,13 +40,16 @@ Manager::Manager(asio::any_io_executor executor, ManagerConfig c, Tuning t)
       dir_(tuning_.configDir.empty() ? configDir() : tuning_.configDir),
       token_(loadToken(dir_)),
       tasks_(ex_, "task"),
-      links_(dir_, SitePins::make({.maxSites = tuning_.maxSites, .idle = tuning_.siteIdle, .now = tuning_.siteClock})),
+      links_(dir_, SitePins::make({.maxSites = tuning_.maxSites, .idle = tuning_.siteIdle, .now = tuning_.siteClock}),
+             &events_),
       dialer_(links_, tuning_, cfg_.virtualAdapters.empty(),
               [this](const std::shared_ptr<Adapter>& a, std::string why) { prober_.suspect(a, std::move(why)); }),
       prober_(ex_, links_, tasks_, cfg_, tuning_,
               [this](net::ContextPtr ctx, std::shared_ptr<Adapter> a, std::string address) {
                 return dialer_.dialOn(std::move(ctx), std::move(a), "tcp4", std::move(address));
-              }),
+              },
+              events_),
+      jobs_(&events_),
       forwarding_([this] {
         net::TransportOptions o = tuning_.forwarding;
         o.dial = [this](net::ContextPtr ctx, std::string address) { return dialer_.DialAuto(std::move(ctx), std::move(address)); };
@@ -60,7 +63,8 @@ void Manager::Start() {
   tasks_.spawn(every(tuning_.scanPeriod, [this] { scan(); }, true));
   tasks_.spawn(every(tuning_.probePeriod, [this] { prober_.probeAll(); }));
   tasks_.spawn(every(tuning_.ratePeriod, [this] {
-    links_.sampleRates();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    history_.record(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), links_.sampleRates());
     links_.sites().expire();  // the links' counts of pinned sites stay current while no connection is made
   }));
   tasks_.spawn(prober_.silenceWatch());

@@ -11,9 +11,11 @@
 
 #include "links/config.h"
 #include "links/dialer.h"
+#include "links/events.h"
 #include "links/job.h"
 #include "links/link_table.h"
 #include "links/prober.h"
+#include "links/rate_history.h"
 #include "links/site_pins.h"
 #include "links/state.h"
 #include "net/awaitable.h"
@@ -44,6 +46,10 @@ class Manager {
   Prober& prober() { return prober_; }
   Dialer& dialer() { return dialer_; }
   JobList& jobs() { return jobs_; }
+  // What mattered, for the page, the status command and the log's reader; any part may add to it.
+  EventLog& events() { return events_; }
+  // Each link's rates, one sample a second, for the last 10 minutes.
+  RateHistory& history() { return history_; }
   // Every task of this instance: the periodic ones, probes, speed tests, servers and their connections.
   net::TaskGroup& tasks() { return tasks_; }
   // The transport plain HTTP requests are forwarded through, dialing with DialAuto.
@@ -63,6 +69,8 @@ class Manager {
   const std::string dir_;
   const std::string token_;
   net::TaskGroup tasks_;
+  EventLog events_;
+  RateHistory history_;
   LinkTable links_;
   Dialer dialer_;
   Prober prober_;

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <algorithm>
 
@@ -74,11 +75,28 @@ asio::awaitable<void> speedStream(std::shared_ptr<net::Client> client, std::stri
   }
 }
 
+// The event of a probe that turned its link online or offline, or found it silent.
+std::string probeEvent(const std::string& name, const ProbeReport& r, const LinkTable::ProbeEffect& effect,
+                       std::size_t handedBack) {
+  std::string text;
+  if (r.ok) {
+    text = fmt::format("{} is {}online", name, effect.again ? "back " : "");
+    if (!r.publicIP.empty()) text += fmt::format(" (public address {}, {} ms)", r.publicIP, r.latencyMs);
+    return text + ".";
+  }
+  text = effect.flipped ? fmt::format("{} went offline: {}.", name, r.error.empty() ? "no answer" : r.error)
+                        : fmt::format("{} went silent: {}.", name, r.error.empty() ? "no answer" : r.error);
+  if (handedBack == 1) text += " 1 connection was handed back to the other links.";
+  else if (handedBack > 1) text += fmt::format(" {} connections were handed back to the other links.", handedBack);
+  return text;
+}
+
 }  // namespace
 
 Prober::Prober(asio::any_io_executor ex, LinkTable& links, net::TaskGroup& tasks, const ManagerConfig& cfg,
-               const Tuning& tuning, LinkDial dial)
-    : ex_(std::move(ex)), links_(links), tasks_(tasks), cfg_(cfg), tuning_(tuning), dial_(std::move(dial)) {}
+               const Tuning& tuning, LinkDial dial, EventLog& events)
+    : ex_(std::move(ex)), links_(links), tasks_(tasks), cfg_(cfg), tuning_(tuning), dial_(std::move(dial)),
+      events_(events) {}
 
 Prober::~Prober() {
   std::lock_guard lock(mu_);
@@ -138,10 +156,13 @@ asio::awaitable<void> Prober::probeWithin(std::shared_ptr<Adapter> a, std::chron
   if (report.slow) co_return;  // no answer in time while bytes still arrive: the link is slow, not silent
   if (effect.flipped) spdlog::info("adapter {} online={} {}", a->Name, out.ok, out.error);
   if (out.ok) a->tethers.answered();
+  std::size_t handedBack = 0;
   if (unanswered) {
     // Silent: what it carries would wait for ever. Handed back, the clients retry over another link.
-    if (auto n = a->tethers.silence()) spdlog::info("adapter {}: ended {} connections its silence stranded", a->Name, n);
+    handedBack = a->tethers.silence();
+    if (handedBack) spdlog::info("adapter {}: ended {} connections its silence stranded", a->Name, handedBack);
   }
+  if (effect.flipped || handedBack) events_.add(probeEvent(a->Name, report, effect, handedBack));
   if (effect.testNow) tasks_.spawn(speedTest(a));
 }
 
@@ -194,6 +215,8 @@ asio::awaitable<void> Prober::speedTest(std::shared_ptr<Adapter> a) {
 
   links_.endSpeedTest(*a, mbps);
   spdlog::info("speed test {}: {:.1f} Mbit/s", a->Name, mbps);
+  if (mbps > 0) events_.add(fmt::format("Speed test of {}: {:.1f} Mbit/s.", a->Name, mbps));
+  else events_.add(fmt::format("Speed test of {} received nothing; its last speed is kept.", a->Name));
   ctx->cancel();  // ends the test's timer registrations; the streams are done
 }
 

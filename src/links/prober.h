@@ -12,6 +12,7 @@
 #include <string>
 
 #include "links/config.h"
+#include "links/events.h"
 #include "links/link_table.h"
 #include "net/awaitable.h"
 #include "net/conn.h"
@@ -28,9 +29,10 @@ class Prober {
   // How a link's client opens its connections: through that link (the dialer's dialOn).
   using LinkDial = std::function<asio::awaitable<Result<net::Conn>>(net::ContextPtr, std::shared_ptr<Adapter>,
                                                                     std::string address)>;
-  // Probes and speed tests run as tasks of `tasks`; what they learn goes into `links`.
+  // Probes and speed tests run as tasks of `tasks`; what they learn goes into `links`, and a link
+  // going offline or online and a speed test's result into `events`.
   Prober(asio::any_io_executor ex, LinkTable& links, net::TaskGroup& tasks, const ManagerConfig& cfg,
-         const Tuning& tuning, LinkDial dial);
+         const Tuning& tuning, LinkDial dial, EventLog& events);
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
   // Closes the idle pooled connections of the links' clients, so that none outlives its counters.
@@ -64,6 +66,7 @@ class Prober {
   const ManagerConfig& cfg_;
   const Tuning& tuning_;
   const LinkDial dial_;
+  EventLog& events_;
 
   struct Cached {
     std::shared_ptr<net::Client> client;

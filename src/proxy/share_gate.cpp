@@ -1,5 +1,7 @@
 #include "proxy/share_gate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
@@ -78,6 +80,14 @@ std::optional<ShareGate::Verdict> ShareGate::judge(const ip::address& from, cons
   }
   const auto t = now();
   const auto key = shareKey(from);
+  std::string event;  // told once the lock is released
+  struct Tell {
+    const ShareGate& gate;
+    std::string& event;
+    ~Tell() {
+      if (!event.empty()) gate.tell(std::move(event));
+    }
+  } tell{*this, event};
   // The pause, the check and the count are one step under the lock: attempts arriving together (over
   // several threads) are judged as if sent one after another.
   std::lock_guard lock(mu_);
@@ -108,9 +118,12 @@ std::optional<ShareGate::Verdict> ShareGate::judge(const ip::address& from, cons
     failing_.push_front(Failing{key, 0, t, t});
     failIndex_[key] = failing_.begin();
     f = &failing_.front();
+    event = fmt::format("device {} was refused: a wrong password for the share", key);
   }
   f->count = std::min(f->count + 1, 1000);
   f->lastSeen = t;
+  if (f->count == limits_.freeFailures)
+    event = fmt::format("device {} is slowed down after {} wrong passwords", key, f->count);
   return v;
 }
 
@@ -122,7 +135,17 @@ std::size_t ShareGate::failingAddresses() const {
 std::shared_ptr<ShareDevice> ShareGate::device(const ip::address& from) {
   const auto t = now();
   const auto key = net::unmapped(from).to_string();
-  std::lock_guard lock(mu_);
+  bool first = false;
+  std::shared_ptr<ShareDevice> d;
+  {
+    std::lock_guard lock(mu_);
+    d = deviceLocked(key, t, first);
+  }
+  if (first) tell(fmt::format("device {} signed in to the share", key));
+  return d;
+}
+
+std::shared_ptr<ShareDevice> ShareGate::deviceLocked(const std::string& key, Clock::time_point t, bool& first) {
   auto it = devices_.find(key);
   if (it == devices_.end()) {
     if (devices_.size() >= limits_.maxDevices) {
@@ -135,6 +158,7 @@ std::shared_ptr<ShareDevice> ShareGate::device(const ip::address& from) {
       devices_.erase(idle);
     }
     it = devices_.emplace(key, std::make_shared<ShareDevice>(key, totalIn_, totalOut_)).first;
+    first = true;
   }
   it->second->lastSeen = t;
   it->second->open.fetch_add(1, std::memory_order_relaxed);

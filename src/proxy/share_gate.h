@@ -74,6 +74,13 @@ class ShareGate {
   // Sharing switched on (again): devices are taken afresh.
   void open();
 
+  // Where the share's events go (a device signed in for the first time, refused, slowed down; sharing
+  // switched on or off, a new password): one plain sentence each. Set before the gate is shared.
+  void tellEventsTo(std::function<void(std::string)> sink) { events_ = std::move(sink); }
+  void tell(std::string sentence) const {
+    if (events_) events_(std::move(sentence));
+  }
+
   // A device's connection joins the sessions: end runs on ex when the gate ends them, while the tie is
   // held. None while the share is closed.
   std::optional<net::Tethers::Tether> join(boost::asio::any_io_executor ex, std::function<void()> end);
@@ -112,11 +119,14 @@ class ShareGate {
 
   Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
   bool matches(const Credentials& given) const;  // mu_ held
+  // The device of key, made (first: true) when it is not listed; null when the list is full.
+  std::shared_ptr<ShareDevice> deviceLocked(const std::string& key, Clock::time_point t, bool& first);
   // The failing entry of key, moved to the front; null when there is none (or it was forgotten).
   Failing* findFailing(const std::string& key, Clock::time_point t);
 
   const ShareLimits limits_;
   const std::function<Clock::time_point()> clock_;
+  std::function<void(std::string)> events_;
   mutable std::mutex mu_;
   Credentials creds_;                                              // mu_
   bool open_ = true;                                               // mu_

@@ -97,7 +97,7 @@ awaitable<void> mergedPath(Deps deps, net::ResponseWriter& w, net::ContextPtr ct
   if (r) {
     if (auto ec = co_await w.finish()) r = Error(ec, "writing to browser: " + ec.message());
   }
-  job->end(r.has_value());
+  job->end(r.has_value(), r ? std::string() : r.error().message());
   if (!r) {
     spdlog::info("turbo {}: {}", o.name, r.error().message());
     w.abort();  // the browser sees a failed download, not a short file

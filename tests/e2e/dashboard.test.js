@@ -27,6 +27,22 @@ async function openPage(url) {
   return page;
 }
 
+// The event stream refused, as a proxy that cannot hold a long response would: the page polls instead.
+async function withoutStream(page) {
+  await page.route((url) => url.pathname === "/api/events" && !url.searchParams.has("list"), (route) => route.abort());
+}
+
+// The events on the page, newest first, and what the graph and its legend hold.
+function readTimeline(page) {
+  return page.evaluate(() => ({
+    events: [...document.querySelectorAll("#events li")].map((li) => ({ id: Number(li.dataset.id),
+                                                                        text: li.querySelector("span").textContent })),
+    samples: Number(document.querySelector("#linkGraph").dataset.samples || 0),
+    legend: Object.fromEntries([...document.querySelectorAll("#legend li")].map((li) => [li.dataset.link, li.textContent])),
+    feed: document.querySelector("#feed").textContent,
+  }));
+}
+
 async function toast(page) {
   return page.$eval("#toast", (t) => ({ shown: !t.hidden, text: t.textContent }));
 }
@@ -306,6 +322,138 @@ describe("three links", { timeout: 120000 }, () => {
   test("no dialog was opened", () => assert.deepEqual(page.dialogs, []));
 });
 
+describe("each link over time and what happened", { timeout: 150000 }, () => {
+  let origin, ll, page;
+  const stateRequests = [];
+  before(async () => {
+    origin = await startOrigin();
+    origin.ips = { "127.0.0.2": "203.0.113.7", "127.0.0.3": "198.51.100.20" };
+    ll = await startLoomlink({ adapters: [["Wi-Fi", "127.0.0.2"], ["Ethernet", "127.0.0.3"]], origin });
+    page = await openPage();
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/state") stateRequests.push(Date.now()); });
+    await page.goto(ll.url);
+  });
+  after(async () => {
+    if (page) await page.close();
+    if (ll) await ll.close();
+    if (origin) origin.close();
+  });
+
+  const has = (events, re) => events.some((e) => re.test(e.text));
+
+  test("the stream brings the events and each link's samples; polls stop while it is open", async () => {
+    await until(async () => {
+      const t = await readTimeline(page);
+      assert.equal(t.feed, "live");
+      for (const name of ["Wi-Fi", "Ethernet"]) {
+        assert.ok(has(t.events, new RegExp(`^Adapter ${name} found: virtual, at 127\\.0\\.0\\.\\d\\.$`)), name);
+        assert.ok(has(t.events, new RegExp(`^${name} is online \\(public address \\S+, \\d+ ms\\)\\.$`)), name);
+        assert.ok(has(t.events, new RegExp(`^Speed test of ${name}: \\d+\\.\\d Mbit/s\\.$`)), name);
+        assert.match(t.legend[name], /online/);
+      }
+      assert.ok(t.samples >= 3, `${t.samples} samples`);
+    }, 30000);
+    const polled = stateRequests.length;
+    await sleep(2500);
+    assert.ok(stateRequests.length - polled <= 1, "no state polls while the stream is open");
+    // Speed tests moved bytes over both links: both have columns on the graph, in their cards' colours.
+    const colours = await page.evaluate(() => {
+      const cv = document.querySelector("#linkGraph"), g = cv.getContext("2d");
+      const px = g.getImageData(0, 0, cv.width, cv.height).data;
+      const seen = new Set();
+      for (let i = 0; i < px.length; i += 4) seen.add(`rgb(${px[i]}, ${px[i + 1]}, ${px[i + 2]})`);
+      const cards = [...document.querySelectorAll(".card")].map((c) => getComputedStyle(c).borderLeftColor);
+      return { cards, drawn: cards.filter((c) => seen.has(c)) };
+    });
+    assert.equal(colours.cards.length, 2);
+    assert.deepEqual(colours.drawn, colours.cards, "each card's colour is drawn on the graph");
+  });
+
+  test("a page opened later shows the samples taken before it opened", async () => {
+    const earlier = (await readTimeline(page)).samples;
+    assert.ok(earlier >= 5, `${earlier} samples`);
+    const late = await openPage(ll.url);
+    try {
+      // The stream's newest sample may land before the history: both end up on the graph.
+      await until(async () => assert.ok((await readTimeline(late)).samples >= earlier, "the history before the page"), 5000);
+    } finally {
+      await late.close();
+    }
+  });
+
+  test("a link that goes offline and comes back: events, words in the legend, the graph's lane", async () => {
+    const traffic = proxiedDownloads(ll, origin, 4);
+    try {
+      origin.down = new Set(["127.0.0.3"]);
+      await page.click("#rescan");  // probes at once rather than at the next period
+      await until(async () => {
+        const t = await readTimeline(page);
+        assert.ok(has(t.events, /^Ethernet went offline: 503 Service Unavailable\.$/), JSON.stringify(t.events));
+        assert.match(t.legend.Ethernet, /offline/);
+        const eth = (await cardsByName(page)).Ethernet;
+        assert.equal(eth.figs[3], "offline", "offline in words on the card too");
+      }, 20000);
+      await sleep(2500);  // a few offline samples
+      await until(async () => assert.match((await readTimeline(page)).legend.Ethernet, /offline \d+ s in 10 min, last at /));
+      await shots("timeline");
+      origin.down.clear();
+      await page.click("#rescan");
+      await until(async () => {
+        const t = await readTimeline(page);
+        assert.ok(has(t.events, /^Ethernet is back online \(public address 198\.51\.100\.20, \d+ ms\)\.$/));
+        assert.match(t.legend.Ethernet, /^Ethernetonline/);
+      }, 20000);
+    } finally {
+      traffic.stop();
+    }
+  });
+
+  async function shots(name) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: path.join(ARTIFACTS, `${name}-1280.png`), fullPage: true });
+    await page.setViewportSize({ width: 400, height: 900 });
+    await sleep(1200);
+    await page.screenshot({ path: path.join(ARTIFACTS, `${name}-400.png`), fullPage: true });
+    const narrow = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      graph: document.querySelector("#linkGraph").getBoundingClientRect().width <= 400,
+    }));
+    assert.deepEqual(narrow, { scroll: 400, graph: true });
+    await page.setViewportSize({ width: 1280, height: 900 });
+  }
+
+  test("the events list is reached by keyboard", async () => {
+    await page.focus("#rescan");
+    let reached = false;
+    for (let i = 0; i < 20 && !reached; i++) {
+      await page.keyboard.press("Shift+Tab");
+      reached = await page.evaluate(() => document.activeElement.id === "events");
+    }
+    assert.ok(reached, "Shift+Tab from Rescan reaches the events list");
+  });
+
+  test("after a restart the page takes up the stream again: every event once, the new run's too", async () => {
+    const before = (await readTimeline(page)).events;
+    await ll.stop();
+    await until(async () => assert.notEqual((await readTimeline(page)).feed, "live"));
+    await ll.restart();
+    await until(async () => {
+      const t = await readTimeline(page);
+      assert.equal(t.feed, "live");
+      const found = t.events.filter((e) => /^Adapter Wi-Fi found/.test(e.text));
+      assert.equal(found.length, 2, "the first run's event and the new run's");
+      assert.ok(has(t.events, /^Wi-Fi is online/));
+    }, 30000);
+    const after = (await readTimeline(page)).events;
+    assert.equal(new Set(after.map((e) => e.id)).size, after.length, "no event twice");
+    assert.deepEqual(after.slice(after.length - before.length), before, "nothing of the first run lost");
+    const ids = after.map((e) => e.id);
+    assert.deepEqual(ids, [...ids].sort((a, b) => b - a), "newest first");
+  });
+
+  test("no dialog was opened", () => assert.deepEqual(page.dialogs, []));
+});
+
 describe("status pill and settings", { timeout: 90000 }, () => {
   let origin, ll, page;
   before(async () => {
@@ -415,6 +563,7 @@ describe("texts from the state document", { timeout: 60000 }, () => {
   // The real document, changed on its way to the page where the program cannot make the case.
   async function rewriting(page, edit) {
     const box = { edit };
+    await withoutStream(page);
     await page.route("**/api/state", async (route) => {
       try {
         const resp = await route.fetch();
@@ -515,10 +664,12 @@ describe("texts from the state document", { timeout: 60000 }, () => {
   });
 });
 
-test("without adapters the page shows the empty note and keeps polling", { timeout: 60000 }, async () => {
+test("without adapters or a stream the page shows the empty note and keeps polling", { timeout: 60000 }, async () => {
   const origin = await startOrigin();
   const ll = await startLoomlink({ adapters: [], origin });
-  const page = await openPage(ll.url);
+  const page = await openPage();
+  await withoutStream(page);
+  await page.goto(ll.url);
   try {
     await until(async () => {
       assert.deepEqual(await pill(page), { text: "No internet link", color: COLOR.bad });

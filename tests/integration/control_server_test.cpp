@@ -414,3 +414,145 @@ TEST_F(ControlServer, SharingSettingAndCredentials) {
 
 }  // namespace
 }  // namespace loomlink
+
+namespace loomlink {
+namespace {
+
+// Reads a stream until `needle` has arrived (true) or the socket's timeout or end came first.
+bool readUntil(testing::Sock& s, std::string& seen, const std::string& needle) {
+  while (seen.find(needle) == std::string::npos) {
+    const auto more = s.read(1);
+    if (more.empty()) return false;
+    seen += more;
+  }
+  return true;
+}
+
+// The ids of the events in a stream's bytes, in order.
+std::vector<uint64_t> idsIn(const std::string& bytes) {
+  std::vector<uint64_t> ids;
+  for (std::size_t at = bytes.find("\nid: "); at != std::string::npos; at = bytes.find("\nid: ", at + 1))
+    ids.push_back(std::stoull(bytes.substr(at + 5, 20)));
+  return ids;
+}
+
+TEST_F(ControlServer, EventStreamAndHistoryAreGuardedLikeEveryRoute) {
+  const std::string hdr = "X-LoomLink-Token: " + token() + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {get("/api/events", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("/api/events", "127.0.0.1:8899", "Accept: text/event-stream\r\nLast-Event-ID: 1\r\n"), 403, "bad token\n"},
+      {get("/api/events?token=nope", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("/api/events?token=" + token(), "evil.example:8899"), 403, "forbidden host\n"},
+      {get("/api/events?list=1", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("/api/history", "127.0.0.1:8899"), 403, "bad token\n"},
+      {get("/api/history", "rebind.example", hdr), 403, "forbidden host\n"},
+      {get("/api/history", "localhost", hdr), 200, "{\"interval\":"},
+      {get("/api/events?list=1", "localhost", hdr), 200, "{\"events\":["},
+  };
+  for (const auto& c : cases) {
+    const Reply r = ask(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_TRUE(r.body.starts_with(c.body)) << c.request << " gave " << r.body.substr(0, 80);
+  }
+  Sock h = Sock::connect(port);
+  ASSERT_TRUE(h.send(get("/api/events", "localhost", hdr + "Connection: close\r\n", "HEAD")));
+  bool ended = false;
+  const std::string head = h.readAll(&ended);
+  EXPECT_TRUE(ended && head.starts_with("HTTP/1.1 200 ") && head.ends_with("\r\n\r\n")) << "a HEAD is answered at once: " << head;
+  EXPECT_EQ(testing::fieldOf(head, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(env->m->events().subscribers(), 0u) << "a refused stream never subscribed";
+}
+
+TEST_F(ControlServer, EventStreamSendsWhatFollowsTheLastIdOnceAcrossReconnects) {
+  auto& events = env->m->events();
+  const auto first = events.add("first");
+  const auto second = events.add("second");
+
+  Sock s = Sock::connect(port);
+  ASSERT_TRUE(s.send(get("/api/events?token=" + token(), "localhost", "Last-Event-ID: " + std::to_string(first) + "\r\n")));
+  std::string seen;
+  ASSERT_TRUE(readUntil(s, seen, "\"text\":\"second\"")) << seen;
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen;
+  EXPECT_EQ(testing::fieldOf(seen.substr(0, seen.find("\r\n\r\n") + 2), "Content-Type"), "text/event-stream");
+  EXPECT_NE(seen.find("retry: "), std::string::npos);
+  EXPECT_TRUE(readUntil(s, seen, "event: state\ndata: {\"version\"")) << "the state document comes at once";
+  ASSERT_TRUE(testing::eventually([&] { return events.subscribers() == 1; }));
+  const auto third = events.add("third");
+  ASSERT_TRUE(readUntil(s, seen, "id: " + std::to_string(third) + "\n")) << seen;
+  EXPECT_EQ(idsIn(seen), (std::vector<uint64_t>{second, third})) << "the backlog after the last id, then the new one";
+  s.close();
+  ASSERT_TRUE(testing::eventually([&] { return events.subscribers() == 0; })) << "a reader that leaves unsubscribes";
+
+  // Back with the last id it saw, as the browser comes back: only what came meanwhile.
+  const auto fourth = events.add("fourth");
+  Sock again = Sock::connect(port);
+  ASSERT_TRUE(again.send(get("/api/events?only=events&token=" + token(), "localhost",
+                             "Last-Event-ID: " + std::to_string(third) + "\r\n")));
+  std::string more;
+  ASSERT_TRUE(readUntil(again, more, "\"text\":\"fourth\"")) << more;
+  const auto fifth = events.add("fifth");
+  ASSERT_TRUE(readUntil(again, more, "\"text\":\"fifth\"")) << more;
+  EXPECT_EQ(idsIn(more), (std::vector<uint64_t>{fourth, fifth}));
+  EXPECT_EQ(more.find("event: state"), std::string::npos) << "only=events leaves the state out";
+
+  // The same through the list a polling page or the command reads.
+  const Reply list = ask(get("/api/events?list=1&lastEventId=" + std::to_string(third), "localhost",
+                             "X-LoomLink-Token: " + token() + "\r\n"));
+  EXPECT_NE(list.body.find("\"text\":\"fourth\"},{\"id\":" + std::to_string(fifth)), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("third"), std::string::npos);
+}
+
+TEST_F(ControlServer, AReaderThatStopsReadingIsDroppedAndItsQueueStaysBounded) {
+  auto& events = env->m->events();
+  Sock s = Sock::connect(port);
+  ASSERT_TRUE(s.send(get("/api/events?only=events&token=" + token(), "localhost")));
+  std::string seen;
+  ASSERT_TRUE(readUntil(s, seen, "retry: "));
+  ASSERT_TRUE(testing::eventually([&] { return events.subscribers() == 1; }));
+
+  // Far more than the socket buffers hold, and the reader takes none of it.
+  const std::string text(EventLog::kTextLimit, 'x');
+  std::size_t most = 0;
+  for (int i = 0; i < 60'000 && events.subscribers() > 0; ++i) {
+    events.add(text);
+    most = std::max(most, events.queued());
+  }
+  EXPECT_LE(most, EventLog::kQueueLimit);
+  ASSERT_TRUE(testing::eventually([&] { return events.subscribers() == 0; })) << "the slow reader was not dropped";
+
+  // Its connection ends after what was already on its way; it comes back with the last id it read.
+  s.timeout(5s);
+  bool ended = false;
+  seen += s.readAll(&ended);
+  EXPECT_TRUE(ended);
+  const auto ids = idsIn(seen);
+  ASSERT_FALSE(ids.empty());
+  const auto newest = events.add("after the drop");
+  Sock again = Sock::connect(port);
+  ASSERT_TRUE(again.send(get("/api/events?only=events&token=" + token(), "localhost",
+                             "Last-Event-ID: " + std::to_string(ids.back()) + "\r\n")));
+  std::string more;
+  ASSERT_TRUE(readUntil(again, more, "id: " + std::to_string(newest) + "\n"));
+  const auto resumed = idsIn(more);
+  EXPECT_GT(resumed.front(), ids.back()) << "nothing shown twice";
+  EXPECT_TRUE(std::is_sorted(resumed.begin(), resumed.end()));
+}
+
+TEST_F(ControlServer, HistoryHoldsEachLinksSamples) {
+  env->m->links().sampleRates();  // the rates start from the counters as they are now
+  wifi->bytesDown += 5000;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  // What the rate task does each second.
+  env->m->history().record(now.count(), env->m->links().sampleRates());
+  const Reply r = ask(get("/api/history", "localhost", "X-LoomLink-Token: " + token() + "\r\n"));
+  EXPECT_NE(r.body.find(R"({"name":"Wi-Fi","down":[)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("down":[5000],"up":[0],"state":[1]})"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"({"name":"Eth","down":[0])"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace loomlink

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <ctime>
 #include <functional>
 #include <future>
+#include <iomanip>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -641,6 +644,42 @@ TEST_F(Lab, ASilentLinkIsFoundByItsTrafficAndHandsBackWhatItCarried) {
     EXPECT_EQ(fs::file_size(d.out, ec), 10000000u) << d.name;
   }
   EXPECT_NE(ll.log().find("its silence stranded"), std::string::npos);
+
+  // What the dashboard shows of it: an event naming the connections handed back, link 1's band at
+  // zero in the history while the other links carry on; after the heal, the link back online.
+  const auto eventTexts = [&] {
+    std::vector<std::string> out;
+    auto doc = json::parse(ll.apiGet("/api/events?list=1").second, nullptr, false);
+    if (doc.is_object() && doc["events"].is_array())
+      for (const auto& e : doc["events"]) out.push_back(e.value("text", ""));
+    return out;
+  };
+  const auto any = [](const std::vector<std::string>& texts, const std::regex& re) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return std::regex_search(t, re); });
+  };
+  const auto events = eventTexts();
+  EXPECT_TRUE(any(events, std::regex(R"(^eth-lab1 went (offline|silent): .* \d+ connections? (was|were) handed back to the other links\.$)")))
+      << ::testing::PrintToString(events);
+  const auto history = json::parse(ll.apiGet("/api/history").second, nullptr, false);
+  ASSERT_TRUE(history.is_object() && history["links"].is_array());
+  double link1 = -1, others = 0;
+  for (const auto& link : history["links"]) {
+    const auto& down = link["down"];
+    ASSERT_GE(down.size(), 3u);
+    double last3 = 0;
+    for (std::size_t i = down.size() - 3; i < down.size(); ++i) last3 += down[i].get<double>();
+    if (link["name"] == "eth-lab1") {
+      link1 = last3;
+      EXPECT_EQ(link["state"].back(), 1) << "link 1 offline in the history";
+    } else {
+      others += last3;
+    }
+  }
+  EXPECT_EQ(link1, 0) << "link 1's band falls to zero";
+  EXPECT_GT(others, 0) << "the other links carry the retried downloads";
+  l.heal(1);
+  EXPECT_TRUE(lt::eventually([&] { return any(eventTexts(), std::regex(R"(^eth-lab1 is back online)")); }, 30s))
+      << ::testing::PrintToString(eventTexts());
 }
 
 // A slow link under load is not silent: 1 Mbit/s, filled by downloads for 20 s, never marked offline.
@@ -733,4 +772,96 @@ TEST_F(Lab, ThePhoneOnTheHomeNetworkSignsInToUseTheShare) {
   ASSERT_EQ(share["devices"].size(), 1u) << share.dump();
   EXPECT_EQ(share["devices"][0]["address"], "192.168.77.2");
   EXPECT_GE(share["devices"][0]["bytesDown"].get<uint64_t>(), 12u * 500000) << share.dump();
+}
+
+namespace {
+
+// Debian's Chromium, headless, in the lab's client namespace beside loomlink: it opens the dashboard
+// and, after `ms`, prints the page as the script left it (dom) or writes a screenshot.
+lt::Command chromiumAt(const lt::Lab& l, const fs::path& profile, const std::string& what, int width, int ms) {
+  return lt::Command{.argv = l.inClient({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                         "--disable-background-networking", "--disable-component-update",
+                                         "--user-data-dir=" + profile.string(),
+                                         "--window-size=" + std::to_string(width) + ",1800",
+                                         "--timeout=" + std::to_string(ms), what,
+                                         std::string("http://") + lt::kUIAddr + "/"}),
+                     .output = lt::Command::Output::separate};
+}
+
+// The page's events as it shows them: (time in ms since the epoch, text), newest first.
+std::vector<std::pair<int64_t, std::string>> pageEvents(const std::string& dom) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  const std::regex item(R"re(<time datetime="([^"]+)">[^<]*</time><span>([^<]*)</span>)re");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), item); it != std::sregex_iterator(); ++it) {
+    std::tm tm{};
+    int ms = 0;
+    std::istringstream in((*it)[1].str());
+    in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
+    in.ignore(1);
+    in >> ms;
+    out.emplace_back(static_cast<int64_t>(::timegm(&tm)) * 1000 + ms, (*it)[2].str());
+  }
+  return out;
+}
+
+}  // namespace
+
+// Link 1 goes silent under downloads: the page shows the link offline, in words, and the event naming
+// the connections handed back, made within 5 s of the cut; after the heal, the link back online.
+// Screenshots at 1280 and 400 px are kept in lab-artifacts/ beside the program. (The page's live
+// stream itself is driven in the dashboard's browser tests.)
+TEST_F(Lab, ThePageShowsASilentLinkAsItHappens) {
+  if (std::system("command -v chromium >/dev/null") != 0) GTEST_SKIP() << "no chromium";
+  auto& l = up();
+  auto& ll = start(kNoBackup);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 30s)) << "links not online";
+  ASSERT_EQ(waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3"}, 60s).size(), 3u) << "speed tests did not finish";
+  ASSERT_TRUE(waitConnectionsClosed(30s));
+  const fs::path artifacts = fs::path(LOOMLINK_BIN).parent_path() / "lab-artifacts";
+  fs::create_directories(artifacts);
+
+  std::vector<lt::Process> load;
+  for (int i = 0; i < 6; ++i)
+    load.push_back(lt::spawnQuiet(l.inClient({"curl", "-s", "-o", "/dev/null", "-m", "40", "--socks5", lt::kProxyAddr,
+                                              "http://198.18.0.1/__down?bytes=100000000&tag=page-" + std::to_string(i)})));
+  ASSERT_TRUE(lt::eventually([&] {
+    auto a = ll.adapters();
+    return a && a->count("eth-lab1") && a->at("eth-lab1").value("active", 0) >= 1;
+  }, 20s)) << "no download on link 1";
+
+  // Link 1 cut; the page, opened again and again as a person would reload it, shows it offline.
+  l.cut(1);
+  const auto cutAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::regex handedBack(R"(^eth-lab1 went (offline|silent): .* \d+ connections? (was|were) handed back to the other links\.$)");
+  std::string dom;
+  std::vector<std::pair<int64_t, std::string>> events;
+  auto shown = events.end();
+  for (int i = 0; i < 6 && shown == events.end(); ++i) {
+    lt::Process page(chromiumAt(l, home_ / ("profile-" + std::to_string(i)), "--dump-dom", 1280, 3000));
+    ASSERT_EQ(page.finish(30s), 0) << page.err;
+    dom = page.out;
+    events = pageEvents(dom);
+    shown = std::find_if(events.begin(), events.end(), [&](const auto& e) { return std::regex_match(e.second, handedBack); });
+  }
+  ASSERT_NE(shown, events.end()) << dom.substr(std::min(dom.size(), dom.find("<ol id=\"events\"")), 3000);
+  EXPECT_LT(shown->first - cutAt, 5000) << "the event came " << shown->first - cutAt << " ms after the cut";
+  EXPECT_NE(dom.find("<b>eth-lab1</b><span class=\"legend-off\">offline</span>"), std::string::npos)
+      << "link 1 offline in words beside the graph";
+
+  // The graph after the cut, as a person opening the page sees it.
+  lt::Process wide(chromiumAt(l, home_ / "profile-1280", "--screenshot=" + (artifacts / "silent-link-1280.png").string(), 1280, 6000));
+  lt::Process narrow(chromiumAt(l, home_ / "profile-400", "--screenshot=" + (artifacts / "silent-link-400.png").string(), 400, 6000));
+  EXPECT_EQ(wide.finish(30s), 0) << wide.err;
+  EXPECT_EQ(narrow.finish(30s), 0) << narrow.err;
+  EXPECT_TRUE(fs::exists(artifacts / "silent-link-1280.png") && fs::exists(artifacts / "silent-link-400.png"));
+
+  l.heal(1);
+  ASSERT_TRUE(waitState({"eth-lab1"}, true, 30s)) << "link 1 not back online";
+  lt::Process after(chromiumAt(l, home_ / "profile-after", "--dump-dom", 1280, 5000));
+  ASSERT_EQ(after.finish(30s), 0) << after.err;
+  const auto later = pageEvents(after.out);
+  EXPECT_TRUE(std::any_of(later.begin(), later.end(), [](const auto& e) { return e.second.starts_with("eth-lab1 is back online"); }))
+      << after.out.substr(after.out.find("<ol id=\"events\""), 3000);
+  for (auto& p : load) p.finish(45s);
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/files.h"
@@ -112,7 +113,11 @@ TEST_F(StatusCli, ListsTheRunningInstance) {
       << r.second;
   EXPECT_NE(r.second.find("\n\n  Eth            virtual   127.0.0.3       public 203.0.113.7 "), std::string::npos) << r.second;
   EXPECT_NE(r.second.find("  Wi-Fi          virtual   127.0.0.2       public 203.0.113.7 "), std::string::npos) << r.second;
-  EXPECT_TRUE(r.second.ends_with("  same network as Eth\n")) << r.second;
+  // The latest events under the links, one line each: local time and a sentence.
+  EXPECT_NE(r.second.find("  same network as Eth\n\nRecent events:\n"), std::string::npos) << r.second;
+  const auto events = r.second.substr(r.second.find("Recent events:\n") + 15);
+  EXPECT_TRUE(std::regex_match(events, std::regex(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  [^\n]+\n){1,5})"))) << events;
+  EXPECT_NE(events.find(" is online (public address 203.0.113.7, "), std::string::npos) << events;
 
   // A wrong token: the plain-text refusal is not a state document.
   const fs::path token = fs::path(home.path) / "config/loomlink/token";
@@ -136,6 +141,44 @@ TEST_F(StatusCli, ListsTheRunningInstance) {
   r = command("status");
   EXPECT_EQ(r.first, 1);
   EXPECT_TRUE(r.second.starts_with("error: Loom-Link is not running (")) << r.second;
+}
+
+TEST_F(StatusCli, EventsArePrintedAndFollowedAcrossARestart) {
+  testing::TestOrigin origin;
+  origin.handle("/trace", testing::Reply{.body = "ip=203.0.113.7\n"});
+  origin.handle("/down", testing::Reply{.size = 100'000});
+  const std::vector<std::string> args{"run", "-virtual", "Eth=127.0.0.3", "-no-scan", "-probe-url", origin.url("/trace"),
+                                      "-speed-url", origin.url("/down")};
+  auto app = std::make_unique<testing::Process>(spawn(args));
+  std::pair<int, std::string> r;
+  ASSERT_TRUE(testing::eventually([&] {
+    r = command("events");
+    return r.second.find("Speed test of Eth: ") != std::string::npos;
+  }, 15s)) << r.second;
+  EXPECT_EQ(r.first, 0);
+  EXPECT_TRUE(std::regex_search(r.second, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  Adapter Eth found: virtual, at 127\.0\.0\.3\.\n)")))
+      << r.second;
+
+  const std::string followed = home.path + "/followed";
+  testing::Process follow({.argv = {LOOMLINK_BIN, "events", "-f"}, .env = env(), .output = testing::Command::Output::file,
+                           .file = followed});
+  const auto count = [&](const std::string& what) {
+    const std::string text = slurp(followed);
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return count("Speed test of Eth: ") == 1; })) << slurp(followed);
+
+  // Stopped and started again: the follower comes back by itself with the new run's events, and
+  // prints none of the first run's again.
+  app->signal(SIGTERM);
+  app->finish(15s);
+  app = std::make_unique<testing::Process>(spawn(args));
+  EXPECT_TRUE(testing::eventually([&] { return count("Speed test of Eth: ") == 2; }, 20s)) << slurp(followed);
+  EXPECT_EQ(count("Adapter Eth found"), 2u) << slurp(followed);
+  EXPECT_EQ(testing::run({.argv = {LOOMLINK_BIN, "events", "-x"}, .env = env(), .output = testing::Command::Output::discard}).status,
+            2) << "an unknown flag shows the usage";
 }
 
 TEST_F(StatusCli, SomethingElseOnThePort) {

@@ -310,3 +310,20 @@ TEST(ShareGate, ListsDevicesWhileConnectedAndForAWhileAfter) {
   EXPECT_EQ(gate.devices().size(), 1u) << "gone a while after its last connection";
   EXPECT_TRUE(gate.device(addr("192.168.1.22")));
 }
+
+// The share tells what mattered once, not per attempt: a device's first refusal, its slow-down, its
+// sign-in.
+TEST(ShareGate, TellsWhatMatteredOnce) {
+  ShareLimits limits;
+  limits.freeFailures = 3;
+  ShareGate gate({"u", "p"}, limits);
+  std::vector<std::string> told;
+  gate.tellEventsTo([&](std::string s) { told.push_back(std::move(s)); });
+  for (int i = 0; i < 5; ++i) (void)gate.judge(addr("192.168.1.7"), Credentials{"u", "x"});
+  (void)gate.judge(addr("192.168.1.8"), std::nullopt);  // a device not set up yet: counted, not told
+  auto phone = gate.device(addr("192.168.1.9"));
+  auto again = gate.device(addr("192.168.1.9"));
+  EXPECT_EQ(told, (std::vector<std::string>{"device 192.168.1.7 was refused: a wrong password for the share",
+                                            "device 192.168.1.7 is slowed down after 3 wrong passwords",
+                                            "device 192.168.1.9 signed in to the share"}));
+}
