@@ -657,6 +657,54 @@ TEST_F(Lab, ASlowLinkUnderLoadStaysOnline) {
   EXPECT_EQ(ll_->log().find("online=false"), std::string::npos) << ll_->log();
 }
 
+// Links with real round trips (profile "far": 40 ms, 80 ± 30 ms, 200 ± 80 ms through the lab's delay
+// lines): the dashboard's latency of each link is its round trip, not the lab's fraction of a
+// millisecond, and a delayed link still goes offline when cut and comes back when healed.
+TEST_F(Lab, DelayedLinksShowTheirRoundTripsAndGoOfflineAndBack) {
+  auto& l = up({"-P", "far"});
+  const std::vector<std::string> names{"eth-lab1", "wlan-lab2", "wwan-lab3"};
+  const std::map<std::string, std::pair<double, double>> set{
+      {"eth-lab1", {40, 0}}, {"wlan-lab2", {80, 30}}, {"wwan-lab3", {200, 80}}};
+  for (auto& link : l.links())
+    ASSERT_EQ(std::make_pair(link.rttMs, link.jitterMs), set.at(link.name)) << link.name << " in lab.sh status";
+  auto& ll = start(kNoBackup);
+  ASSERT_TRUE(waitState(names, true, 30s)) << "links not online";
+  ASSERT_EQ(waitSpeeds(names, 60s).size(), 3u) << "speed tests did not finish";
+  ASSERT_TRUE(waitConnectionsClosed(30s));
+
+  // The least latency over two probe periods: a probe on its kept connection takes one round trip
+  // (the first one, with its connect, two), each way within the set delay ± half the jitter.
+  std::map<std::string, int64_t> least;
+  for (auto until = Clock::now() + 21s; Clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    auto state = ll.adapters();
+    if (!state) continue;
+    for (auto& [name, a] : *state)
+      if (auto ms = a.value("latencyMs", int64_t{0}); ms > 0) least[name] = least.count(name) ? std::min(least[name], ms) : ms;
+  }
+  for (auto& [name, rtt] : set) {
+    note(name + ": least probe latency " + std::to_string(least[name]) + " ms, set " +
+         std::to_string(static_cast<int>(rtt.first)) + " ± " + std::to_string(static_cast<int>(rtt.second)));
+    EXPECT_GE(least[name], rtt.first - rtt.second) << name;
+    EXPECT_LE(least[name], rtt.first + rtt.second + 15) << name;
+  }
+
+  l.cut(1);
+  auto cutAt = Clock::now();
+  ASSERT_TRUE(waitState({"eth-lab1"}, false, 25s)) << "the delayed eth-lab1 still online after the cut";
+  note("eth-lab1 offline");
+  EXPECT_LE(Clock::now() - cutAt, 10s + 8s + 2s);
+  proxiedBatch("cut", 6);
+  auto carried = tagged("cut");
+  EXPECT_EQ(carried.count("eth-lab1"), 0u) << describe(carried);
+
+  l.heal(1);
+  ASSERT_TRUE(waitState({"eth-lab1"}, true, 15s)) << "the delayed eth-lab1 not back after the heal";
+  proxiedBatch("healed", 6);
+  carried = tagged("healed");
+  note("after the heal: " + describe(carried));
+  EXPECT_GE(carried["eth-lab1"], 1) << describe(carried);
+}
+
 }  // namespace
 
 // A phone on the PC's home network (its own namespace behind the client's lan-phone) uses the shared
