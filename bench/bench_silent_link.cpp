@@ -104,6 +104,10 @@ void strandedDownloads(lt::Lab& l, const lt::Loomlink& ll, const std::vector<Way
     }
   }
   std::this_thread::sleep_for(3s);
+  // The latency the program last measured on link 1 bounds its probe once the link is suspected.
+  if (auto state = ll.adapters(); state && state->contains(first))
+    std::printf("under 9 downloads: link 1's latency on the dashboard before the cut: %lld ms\n",
+                static_cast<long long>(state->at(first).value("latencyMs", int64_t{-1})));
   l.cut(1);
   const auto cutAt = lt::Clock::now();
   const auto since = [&] { return std::chrono::duration<double>(lt::Clock::now() - cutAt).count(); };
