@@ -705,6 +705,78 @@ TEST_F(Lab, DelayedLinksShowTheirRoundTripsAndGoOfflineAndBack) {
   EXPECT_GE(carried["eth-lab1"], 1) << describe(carried);
 }
 
+// Link 3 (LTE on the "home" profile) loses its carrier under downloads and gets it back: the state
+// document shows it offline, then online, each within the 5 s the issue allows (plus a second of
+// slack for this shared machine); new connections avoid it meanwhile, and no download it carried
+// hangs: each one either ends or keeps receiving.
+TEST_F(Lab, ALinkThatLosesItsCarrierLeavesThePictureAndComesBack) {
+  auto& l = up({"-P", "home"});
+  auto& ll = start(kNoBackup);
+  const std::vector<std::string> names{"eth-lab1", "wlan-lab2", "wwan-lab3"};
+  ASSERT_TRUE(waitState(names, true, 30s)) << "links not online";
+  ASSERT_EQ(waitSpeeds(names, 60s).size(), 3u) << "speed tests did not finish";
+
+  struct Download {
+    fs::path out;
+    lt::Process curl;
+  };
+  std::vector<Download> downloads;
+  for (int i = 0; i < 9; ++i) {
+    auto out = home_ / ("d" + std::to_string(i));
+    downloads.push_back({out, lt::Process({.argv = l.inClient({"curl", "-s", "-o", out.string(), "-m", "40", "--socks5",
+                                                                lt::kProxyAddr,
+                                                                "http://198.18.0.1/__down?bytes=100000000&tag=long-" +
+                                                                    std::to_string(i)}),
+                                           .output = lt::Command::Output::discard})});
+  }
+  const auto size = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(lt::eventually([&] { return std::all_of(downloads.begin(), downloads.end(), [&](auto& d) { return size(d.out) > 0; }); }, 20s))
+      << "the downloads did not get going";
+
+  // Online, or offline (shown so, or gone from the document), as the dashboard sees it now.
+  const auto seen = [&](bool online) {
+    auto state = ll.adapters();
+    if (!state) return false;
+    if (!state->contains("wwan-lab3")) return !online;
+    return state->at("wwan-lab3").value("online", !online) == online;
+  };
+  l.carrier(3, false);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(lt::eventually([&] { return seen(false); }, 15s)) << "wwan-lab3 still online without its carrier";
+  const double offlineAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+  note("wwan-lab3 offline on the dashboard " + std::to_string(offlineAfter) + " s after its carrier dropped");
+  EXPECT_LE(offlineAfter, 6.0);
+  proxiedBatch("nocarrier", 6);
+  auto carried = tagged("nocarrier");
+  EXPECT_EQ(carried.count("wwan-lab3"), 0u) << describe(carried);
+
+  // 8 s after the drop, every download has ended or still receives.
+  std::this_thread::sleep_until(t0 + 8s);
+  std::vector<uintmax_t> at8;
+  for (auto& d : downloads) at8.push_back(size(d.out));
+  std::this_thread::sleep_for(2s);
+  for (std::size_t i = 0; i < downloads.size(); ++i)
+    EXPECT_TRUE(!downloads[i].curl.running() || size(downloads[i].out) > at8[i])
+        << "download " << i << " hangs on the link without a carrier";
+
+  l.carrier(3, true);
+  t0 = Clock::now();
+  ASSERT_TRUE(lt::eventually([&] { return seen(true); }, 15s)) << "wwan-lab3 not back with its carrier";
+  const double onlineAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+  note("wwan-lab3 online again " + std::to_string(onlineAfter) + " s after its carrier returned");
+  EXPECT_LE(onlineAfter, 6.0);
+  for (auto& d : downloads) d.curl.finish(1s);
+  ASSERT_TRUE(waitConnectionsClosed(30s));
+  proxiedBatch("back", 12);
+  carried = tagged("back");
+  note("with the carrier back: " + describe(carried));
+  EXPECT_GE(carried["wwan-lab3"], 1) << describe(carried);
+}
+
 }  // namespace
 
 // A phone on the PC's home network (its own namespace behind the client's lan-phone) uses the shared

@@ -8,6 +8,7 @@
 #   lab.sh rate LINK MBIT       reshape a link's download (its rate collapses, or recovers)
 #   lab.sh delay LINK RTT_MS [JITTER_MS]   a round trip for the link (0: none), at any time
 #   lab.sh loss LINK PERCENT    drop that share of the link's frames, both ways (0: none)
+#   lab.sh carrier LINK off|on  the link's cable pulled (the client's interface loses its carrier) or back
 #   lab.sh exec CMD...          run CMD inside the client namespace
 #   lab.sh phone CMD...         run CMD inside the phone namespace (with -p)
 #
@@ -331,6 +332,7 @@ status() {
     local name=${NAMES[i - 1]} r=${ROUTER[i - 1]} index state=up
     index=$(ip -n "$client" -o link show dev "$name" 2>/dev/null | cut -d: -f1 || echo "?")
     ip -n "${prefix}r$r" route show type blackhole 2>/dev/null | grep -q "^blackhole 10.77.$i.2" && state=cut
+    ip -n "${prefix}r$r" link show dev "rt-lab$i" 2>/dev/null | grep -q "state DOWN" && state=nocarrier
     local rtt=0 jitter=0 loss=0 drops=""
     if [[ -f $dir/delay$i.conf ]]; then
       read -r rtt jitter <"$dir/delay$i.conf"
@@ -364,6 +366,18 @@ heal_link() {
   link_args "$@"
   ip -n "$ns" route del blackhole "10.77.$i.2/32" 2>/dev/null || true
   echo "link $i (${NAMES[i - 1]}) healed"
+}
+
+# The link's cable pulled or plugged in again: the router's end goes down, so the client's interface
+# stays up but loses its carrier (no RUNNING flag), as when a modem is switched off.
+carrier_link() {
+  link_args "$1"
+  case ${2:-} in
+    off) ip -n "$ns" link set "rt-lab$i" down ;;
+    on) ip -n "$ns" link set "rt-lab$i" up ;;
+    *) die "carrier: off or on, not '${2:-}'" ;;
+  esac
+  echo "link $i (${NAMES[i - 1]}) carrier $2"
 }
 
 # The link's download rate from now on, as the router shapes it.
@@ -515,7 +529,8 @@ case $cmd in
   rate) need_root; rate_link "$@" ;;
   delay) need_root; delay_link "$@" ;;
   loss) need_root; loss_link "$@" ;;
+  carrier) need_root; carrier_link "$@" ;;
   exec) need_root; in_client "$@" ;;
   phone) need_root; ip netns exec "$phone" "$@" ;;
-  *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
 esac

@@ -187,6 +187,10 @@ class Lab {
     check(lab({script_.string(), "delay", std::to_string(n), std::to_string(rttMs), std::to_string(jitterMs)}, 30s),
           "delay");
   }
+  // Link n's cable pulled (on = false: the client's interface loses its carrier) or plugged in again.
+  void carrier(int n, bool on) {
+    check(lab({script_.string(), "carrier", std::to_string(n), on ? "on" : "off"}, 30s), "carrier");
+  }
   // Drops that share (percent) of link n's frames, each way.
   void loss(int n, const std::string& percent) {
     check(lab({script_.string(), "loss", std::to_string(n), percent}, 30s), "loss");
