@@ -9,6 +9,7 @@
 #   lab.sh delay LINK RTT_MS [JITTER_MS]   a round trip for the link (0: none), at any time
 #   lab.sh loss LINK PERCENT    drop that share of the link's frames, both ways (0: none)
 #   lab.sh carrier LINK off|on  the link's cable pulled (the client's interface loses its carrier) or back
+#   lab.sh readdress LINK HOST  the link's client address becomes 10.77.LINK.HOST (a new DHCP lease)
 #   lab.sh exec CMD...          run CMD inside the client namespace
 #   lab.sh phone CMD...         run CMD inside the phone namespace (with -p)
 #
@@ -151,7 +152,7 @@ down() {
     ip netns delete "$ns" 2>/dev/null || true
   done
   rm -rf "$hosts_dir"
-  rm -f "$dir/lab.env" "$dir"/delay*.conf "$dir"/delay*.stats "$dir"/delay*.log "$dir"/loss*
+  rm -f "$dir/lab.env" "$dir"/delay*.conf "$dir"/delay*.stats "$dir"/delay*.log "$dir"/loss* "$dir"/addr*
 }
 
 # ---------------------------------------------------------------- up
@@ -331,7 +332,9 @@ status() {
   for ((i = 1; i <= N; i++)); do
     local name=${NAMES[i - 1]} r=${ROUTER[i - 1]} index state=up
     index=$(ip -n "$client" -o link show dev "$name" 2>/dev/null | cut -d: -f1 || echo "?")
-    ip -n "${prefix}r$r" route show type blackhole 2>/dev/null | grep -q "^blackhole 10.77.$i.2" && state=cut
+    local ip
+    ip=$(client_ip "$i")
+    ip -n "${prefix}r$r" route show type blackhole 2>/dev/null | grep -q "^blackhole $ip " && state=cut
     ip -n "${prefix}r$r" link show dev "rt-lab$i" 2>/dev/null | grep -q "state DOWN" && state=nocarrier
     local rtt=0 jitter=0 loss=0 drops=""
     if [[ -f $dir/delay$i.conf ]]; then
@@ -340,7 +343,7 @@ status() {
       [[ -f $dir/delay$i.stats ]] && drops=$(line_drops "$dir/delay$i.stats")
     fi
     [[ -f $dir/loss$i ]] && loss=$(cat "$dir/loss$i")
-    echo "link $i name=$name index=$index ip=10.77.$i.2 gw=10.77.$i.1 metric=$((100 * i)) router=${prefix}r$r public=203.0.113.$r down=${DOWN[i - 1]} up=${UP[i - 1]} state=$state rtt=$rtt jitter=$jitter loss=$loss${drops:+ line_drops=$drops} log=$dir/r$r/logs/access.log"
+    echo "link $i name=$name index=$index ip=$ip gw=10.77.$i.1 metric=$((100 * i)) router=${prefix}r$r public=203.0.113.$r down=${DOWN[i - 1]} up=${UP[i - 1]} state=$state rtt=$rtt jitter=$jitter loss=$loss${drops:+ line_drops=$drops} log=$dir/r$r/logs/access.log"
   done
   echo "probe url: http://$internet/cdn-cgi/trace (also https, CA $base/tls/ca.pem)"
   echo "speed url: http://$internet/__down?bytes=25000000 (bytes: ${down_sizes[*]})"
@@ -359,13 +362,42 @@ link_args() { # link number → sets i, r, ns
 # and new ones time out, while the interface itself stays up (as when the line behind a modem dies).
 cut_link() {
   link_args "$@"
-  ip -n "$ns" route replace blackhole "10.77.$i.2/32"
+  ip -n "$ns" route replace blackhole "$(client_ip "$i")/32"
   echo "link $i (${NAMES[i - 1]}) cut"
 }
 heal_link() {
   link_args "$@"
-  ip -n "$ns" route del blackhole "10.77.$i.2/32" 2>/dev/null || true
+  ip -n "$ns" route del blackhole "$(client_ip "$i")/32" 2>/dev/null || true
   echo "link $i (${NAMES[i - 1]}) healed"
+}
+
+# The client's address on link i: 10.77.i.2 unless readdress gave it another.
+client_ip() { cat "$dir/addr$1" 2>/dev/null || echo "10.77.$1.2"; }
+
+# A new lease on the link: the client's address changes under whatever runs over it (connections on
+# the old address stall), the routes stay. Not with -w, whose rules name the first address.
+readdress_link() {
+  link_args "$1"
+  [[ ${2:-} =~ ^[0-9]{1,3}$ ]] && (($2 >= 2 && $2 <= 254)) || die "readdress: a host number 2 to 254, not '${2:-}'"
+  local name=${NAMES[i - 1]} old new="10.77.$i.$2"
+  old=$(client_ip "$i")
+  if [[ $old != "$new" ]]; then
+    # the new address first, promoted when the old one goes, so the link's routes stay
+    in_client sysctl -qw "net.ipv4.conf.$name.promote_secondaries=1"
+    ip -n "$client" addr add "$new/24" dev "$name"
+    ip -n "$client" addr del "$old/24" dev "$name"
+    ip -n "$client" route replace default via "10.77.$i.1" dev "$name" metric $((100 * i))
+    echo "$new" >"$dir/addr$i"
+    if ip -n "$ns" route show type blackhole | grep -q "^blackhole $old "; then
+      ip -n "$ns" route del blackhole "$old/32"
+      ip -n "$ns" route replace blackhole "$new/32"
+    fi
+    # a router answers every source through its first link, by that link's client address
+    if ip -n "$ns" route show default | grep -q "via $old "; then
+      ip -n "$ns" route replace default via "$new" dev "br-lab$i"
+    fi
+  fi
+  echo "link $i (${NAMES[i - 1]}) address $new"
 }
 
 # The link's cable pulled or plugged in again: the router's end goes down, so the client's interface
@@ -530,7 +562,8 @@ case $cmd in
   delay) need_root; delay_link "$@" ;;
   loss) need_root; loss_link "$@" ;;
   carrier) need_root; carrier_link "$@" ;;
+  readdress) need_root; readdress_link "$@" ;;
   exec) need_root; in_client "$@" ;;
   phone) need_root; ip netns exec "$phone" "$@" ;;
-  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
 esac

@@ -187,6 +187,10 @@ class Lab {
     check(lab({script_.string(), "delay", std::to_string(n), std::to_string(rttMs), std::to_string(jitterMs)}, 30s),
           "delay");
   }
+  // Link n's client address becomes 10.77.n.host, as with a new DHCP lease.
+  void readdress(int n, int host) {
+    check(lab({script_.string(), "readdress", std::to_string(n), std::to_string(host)}, 30s), "readdress");
+  }
   // Link n's cable pulled (on = false: the client's interface loses its carrier) or plugged in again.
   void carrier(int n, bool on) {
     check(lab({script_.string(), "carrier", std::to_string(n), on ? "on" : "off"}, 30s), "carrier");
