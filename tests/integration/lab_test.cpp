@@ -777,6 +777,33 @@ TEST_F(Lab, ALinkThatLosesItsCarrierLeavesThePictureAndComesBack) {
   EXPECT_GE(carried["wwan-lab3"], 1) << describe(carried);
 }
 
+// A fourth adapter comes up after the start (a phone plugged in for tethering, on the "home" profile's
+// lab): the state document shows it online within the 5 s (plus a second of slack), and new
+// connections use it.
+TEST_F(Lab, AnAdapterPluggedInAfterTheStartIsShownAndUsed) {
+  auto& l = up({"-P", "home"});
+  auto& ll = start(kNoBackup);
+  ASSERT_TRUE(waitState({"eth-lab1", "wlan-lab2", "wwan-lab3"}, true, 30s)) << "links not online";
+  l.plug();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(lt::eventually(
+      [&] {
+        auto state = ll.adapters();
+        return state && state->contains("usb-lab4") && state->at("usb-lab4").value("online", false);
+      },
+      15s))
+      << "the dashboard does not show usb-lab4 online";
+  const double shownAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+  note("usb-lab4 shown online " + std::to_string(shownAfter) + " s after it came up");
+  EXPECT_LE(shownAfter, 6.0);
+  ASSERT_EQ(waitSpeeds({"eth-lab1", "wlan-lab2", "wwan-lab3", "usb-lab4"}, 60s).size(), 4u) << "speed tests did not finish";
+  ASSERT_TRUE(waitConnectionsClosed(30s));
+  proxiedBatch("plugged", 12);
+  auto carried = tagged("plugged");
+  note("with usb-lab4: " + describe(carried));
+  EXPECT_GE(carried["usb-lab4"], 1) << describe(carried);
+}
+
 // Link 2 (Wi-Fi on "home") gets a new address under nine downloads, as with a new DHCP lease; the
 // downloads, the time the dashboard took to show the new address online, and when the address changed.
 struct Renewed {

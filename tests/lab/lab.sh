@@ -10,6 +10,7 @@
 #   lab.sh loss LINK PERCENT    drop that share of the link's frames, both ways (0: none)
 #   lab.sh carrier LINK off|on  the link's cable pulled (the client's interface loses its carrier) or back
 #   lab.sh readdress LINK HOST  the link's client address becomes 10.77.LINK.HOST (a new DHCP lease)
+#   lab.sh plug [STEM [MBIT]]   a new adapter, link N+1 (STEM-lab<N+1>, default usb, 30 Mbit/s), after start
 #   lab.sh exec CMD...          run CMD inside the client namespace
 #   lab.sh phone CMD...         run CMD inside the phone namespace (with -p)
 #
@@ -254,7 +255,7 @@ up() {
     ip -n "$client" link add "$name" type veth peer name "$peer" netns "$ns"
     ip -n "$client" addr add "10.77.$i.2/24" dev "$name"
     # The router's end of the link is a port of the router's LAN bridge, which holds the gateway
-    # address: a delay line is put in by moving that port (see delay_on). The bridge's MAC is its
+    # address: a delay line is put in by moving that port (see delay_link). The bridge's MAC is its
     # own from the start, so the client's ARP entry for the gateway stays valid when ports move.
     ip -n "$ns" link add "br-lab$i" address "$(printf '02:4c:4c:00:%02x:01' "$i")" type bridge forward_delay 0
     ip -n "$ns" link set "$peer" master "br-lab$i"
@@ -369,6 +370,46 @@ heal_link() {
   link_args "$@"
   ip -n "$ns" route del blackhole "$(client_ip "$i")/32" 2>/dev/null || true
   echo "link $i (${NAMES[i - 1]}) healed"
+}
+
+# A new adapter after start, as when a phone is plugged in for tethering: link N+1 to a router of its
+# own (public address 203.0.113.<router>), named <stem>-lab<N+1>, shaped at MBIT both ways.
+plug_link() {
+  load_env
+  ((N < 9)) || die "plug: the lab has 9 links already"
+  local stem=${1:-usb} mbit=${2:-30}
+  [[ $stem =~ ^[a-z]{1,6}$ ]] || die "plug: a name stem of 1 to 6 letters, not '$stem'"
+  [[ $mbit =~ ^[0-9]{1,4}$ && $mbit -gt 0 ]] || die "plug: a rate in whole Mbit/s, not '$mbit'"
+  local i=$((N + 1)) r=$((N + 1))
+  while printf '%s\n' "${ROUTER[@]}" | grep -qx "$r"; do r=$((r + 1)); done
+  local name="$stem-lab$i" ns="${prefix}r$r" peer="rt-lab$i" burst=$((mbit * 2000 > 32000 ? mbit * 2000 : 32000))
+  ip netns add "$ns"
+  ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
+  ip -n "$ns" link set lo up
+  ip -n "$ns" addr add "$internet/32" dev lo
+  ip -n "$client" link add "$name" type veth peer name "$peer" netns "$ns"
+  ip -n "$client" addr add "10.77.$i.2/24" dev "$name"
+  ip -n "$ns" link add "br-lab$i" address "$(printf '02:4c:4c:00:%02x:01' "$i")" type bridge forward_delay 0
+  ip -n "$ns" link set "$peer" master "br-lab$i"
+  ip -n "$ns" addr add "10.77.$i.1/24" dev "br-lab$i"
+  ip -n "$ns" link set "$peer" up
+  ip -n "$ns" link set "br-lab$i" up
+  tc -n "$ns" qdisc add dev "$peer" root tbf rate "${mbit}mbit" burst "$burst" latency 40ms
+  tc -n "$client" qdisc add dev "$name" root tbf rate "${mbit}mbit" burst "$burst" latency 40ms
+  ip -n "$ns" route add default via "10.77.$i.2" dev "br-lab$i"
+  nginx_conf "$r" "203.0.113.$r"
+  ip netns exec "$ns" "${NGINX:-/usr/sbin/nginx}" -q -p "$dir/r$r" -c "$dir/r$r/nginx.conf" -e "$dir/r$r/logs/error.log"
+  N=$i
+  NAMES+=("$name") ROUTER+=("$r") DOWN+=("$mbit") UP+=("$mbit")
+  save_env
+  # the client sees the adapter come up last, with its route, as a network manager brings it up
+  ip -n "$client" link set "$name" up
+  ip -n "$client" route add default via "10.77.$i.1" dev "$name" metric $((100 * i))
+  for _ in $(seq 1 50); do
+    in_client curl -s -o /dev/null --max-time 2 --interface "$name" "http://$internet/cdn-cgi/trace" && break
+    sleep 0.1
+  done
+  echo "link $i ($name) plugged in"
 }
 
 # The client's address on link i: 10.77.i.2 unless readdress gave it another.
@@ -563,7 +604,8 @@ case $cmd in
   loss) need_root; loss_link "$@" ;;
   carrier) need_root; carrier_link "$@" ;;
   readdress) need_root; readdress_link "$@" ;;
+  plug) need_root; plug_link "$@" ;;
   exec) need_root; in_client "$@" ;;
   phone) need_root; ip netns exec "$phone" "$@" ;;
-  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,18p' "$0" >&2; exit 2 ;;
 esac

@@ -187,6 +187,15 @@ class Lab {
     check(lab({script_.string(), "delay", std::to_string(n), std::to_string(rttMs), std::to_string(jitterMs)}, 30s),
           "delay");
   }
+  // A new adapter after start, as a phone plugged in: link N+1, <stem>-lab<N+1>, 30 Mbit/s, a router of
+  // its own. links() holds it from then on.
+  void plug(const std::string& stem = "usb") {
+    check(lab({script_.string(), "plug", stem}, 60s), "plug");
+    auto r = lab({script_.string(), "status"}, 30s);
+    check(r, "status");
+    links_.clear();
+    parseStatus(r.out);
+  }
   // Link n's client address becomes 10.77.n.host, as with a new DHCP lease.
   void readdress(int n, int host) {
     check(lab({script_.string(), "readdress", std::to_string(n), std::to_string(host)}, 30s), "readdress");
