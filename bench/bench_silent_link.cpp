@@ -5,13 +5,17 @@
 // new, and once the probe has marked link 1 offline. Needs root and ip netns (tests/lab).
 //
 //   bench_silent_link [path/to/loomlink]     (default: loomlink next to this program)
+//   LOOMLINK_LAB_PROFILE=home bench_silent_link  on links with the round trips of a profile (lab.sh up -P)
 //
 // Then link 1 goes silent under long downloads by each way: when loomlink marks it offline, and when
 // the downloads it carried are ended toward their clients.
 //
 // Goals: through loomlink every request succeeds; set-up <= 1 s while the silence is new, <= 0.1 s
 // once link 1 is known offline. Under downloads, link 1 found offline <= 3 s after it went silent,
-// and the downloads it carried ended <= 5 s after.
+// and the downloads it carried ended <= 5 s after. On a profile's links the goals grow by their round
+// trips (set round trip plus jitter): one of link 2 while the silence is new; a request's own three
+// (name, connect, request) on link 2 once link 1 is offline; four of link 1 to find it and to end its
+// downloads.
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -59,10 +63,22 @@ Figures measure(const lt::Lab& lab, const Way& way, const std::string& phase) {
   return f;
 }
 
-void report(const lt::Lab& lab, const std::vector<Way>& ways, const std::string& phase) {
+// The worst round trip of link n (1-based) in seconds: its set round trip plus its jitter.
+double worstRtt(const lt::Lab& lab, std::size_t n) {
+  if (n > lab.links().size()) return 0;
+  const auto& l = lab.links()[n - 1];
+  return (l.rttMs + l.jitterMs) / 1000;
+}
+
+// goal: the slowest request's bound for the ways through loomlink (0: none).
+void report(const lt::Lab& lab, const std::vector<Way>& ways, const std::string& phase, double goal) {
   for (const auto& way : ways) {
     auto f = measure(lab, way, phase);
-    std::printf("%-10s %-10s %5d/%d %10.3f %10.3f\n", phase.c_str(), way.name, f.ok, kRequests, f.median, f.slowest);
+    std::printf("%-10s %-10s %5d/%d %10.3f %10.3f", phase.c_str(), way.name, f.ok, kRequests, f.median, f.slowest);
+    if (goal > 0 && !way.args.empty())
+      std::printf("   goal: %d/%d, slowest <= %.3f s %s", kRequests, kRequests, goal,
+                  f.ok == kRequests && f.slowest <= goal ? "ok" : "MISSED");
+    std::printf("\n");
   }
 }
 
@@ -88,6 +104,10 @@ void strandedDownloads(lt::Lab& l, const lt::Loomlink& ll, const std::vector<Way
     }
   }
   std::this_thread::sleep_for(3s);
+  // The latency the program last measured on link 1 bounds its probe once the link is suspected.
+  if (auto state = ll.adapters(); state && state->contains(first))
+    std::printf("under 9 downloads: link 1's latency on the dashboard before the cut: %lld ms\n",
+                static_cast<long long>(state->at(first).value("latencyMs", int64_t{-1})));
   l.cut(1);
   const auto cutAt = lt::Clock::now();
   const auto since = [&] { return std::chrono::duration<double>(lt::Clock::now() - cutAt).count(); };
@@ -104,12 +124,14 @@ void strandedDownloads(lt::Lab& l, const lt::Loomlink& ll, const std::vector<Way
     std::this_thread::sleep_for(100ms);
   }
   std::sort(ended.begin(), ended.end());
-  std::printf("under 9 downloads: link 1 found offline after %.2f s   goal <= 3 s (the probe alone: 9 to 13 s)\n", found);
+  const double trips = 4 * worstRtt(l, 1);
+  std::printf("under 9 downloads: link 1 found offline after %.2f s   goal <= %.2f s (the probe alone: 9 to 13 s)\n",
+              found, 3 + trips);
   if (ended.empty())
     std::printf("under 9 downloads: none ended (none was on link 1?)\n");
   else
-    std::printf("under 9 downloads: %zu ended toward their clients after %.2f to %.2f s   goal <= 5 s; %zu go on\n",
-                ended.size(), ended.front(), ended.back(), downloads.size() - ended.size());
+    std::printf("under 9 downloads: %zu ended toward their clients after %.2f to %.2f s   goal <= %.2f s; %zu go on\n",
+                ended.size(), ended.front(), ended.back(), 5 + trips, downloads.size() - ended.size());
   l.heal(1);
 }
 
@@ -134,7 +156,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    lt::Lab l(script, {"-D"}, "silent");
+    const std::string profile = lt::labProfile();
+    lt::Lab l(script, lt::withProfile({"-D"}, profile), "silent");
+    std::printf("profile: %s\n", profile.empty() ? "none (round trips under a millisecond)" : profile.c_str());
+    for (auto& link : l.links())
+      std::printf("%-12s round trip %.0f ms +- %.0f ms\n", link.name.c_str(), link.rttMs, link.jitterMs);
     lt::Loomlink ll(l, bin, tmp.path);
     ll.writeSettings(lt::kNoBackup);
     ll.start();
@@ -150,14 +176,14 @@ int main(int argc, char** argv) {
                                 {"alone", {}}};
     std::printf("%-10s %-10s %7s %10s %10s   (seconds per request, each to a name not asked before)\n", "phase",
                 "way", "ok", "median", "slowest");
-    report(l, ways, "healthy");
+    report(l, ways, "healthy", 0);
     l.cut(1);
-    report(l, ways, "silent");
+    report(l, ways, "silent", 1 + worstRtt(l, 2));
     if (ll.waitLog(std::regex(R"(adapter eth-lab1 online=false)"), 1, 30s).empty()) {
       std::fprintf(stderr, "bench_silent_link: link 1 not marked offline; log:\n%s\n", ll.log().c_str());
       return 1;
     }
-    report(l, ways, "offline");
+    report(l, ways, "offline", 0.1 + 3 * worstRtt(l, 2));
     l.heal(1);
     for (auto deadline = lt::Clock::now() + 30s; onlineNow(ll, l.links().front().name) != true;
          std::this_thread::sleep_for(250ms))
@@ -167,7 +193,8 @@ int main(int argc, char** argv) {
       }
     strandedDownloads(l, ll, ways);
     ll.stop();
-    std::printf("goals: every request through loomlink succeeds; slowest <= 1 s while silent, <= 0.1 s once offline\n");
+    std::printf("goals: every request through loomlink succeeds; slowest <= 1 s (+ a round trip of link 2) while "
+                "silent, <= 0.1 s (+ three of link 2) once offline\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_silent_link: %s\n", e.what());
     return 1;

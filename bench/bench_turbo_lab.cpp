@@ -3,6 +3,7 @@
 // loomlink's memory while a browser reads slowly. Needs root and ip netns (tests/lab); skips elsewhere.
 //
 //   bench_turbo_lab [path/to/loomlink]     (default: loomlink next to this program)
+//   LOOMLINK_LAB_PROFILE=home bench_turbo_lab    on links with the round trips of a profile (lab.sh up -P)
 //
 // Goals: turbo goodput >= 0.97 of the sum of the links alone and ahead of aria2c over the same links in
 // the same run, at most 2 % of bytes beyond the file's size, first body byte <= 0.3 s, sha256 intact; peak RSS during a slow
@@ -214,13 +215,17 @@ void faultScenario(lt::Lab& l, const lt::Loomlink& ll, const fs::path& home, con
 int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   // -w: a packet leaves through the link of its source address, so that a peer which ties its
   // connections to the links by address (aria2) spreads over them as loomlink does by device.
-  lt::Lab l(script, {"-w"}, "bturbo");
+  const std::string profile = lt::labProfile();
+  lt::Lab l(script, lt::withProfile({"-w"}, profile), "bturbo");
+  std::printf("profile: %s\n", profile.empty() ? "none (round trips under a millisecond)" : profile.c_str());
+  for (auto& link : l.links())
+    std::printf("%-12s round trip %.0f ms +- %.0f ms\n", link.name.c_str(), link.rttMs, link.jitterMs);
 
-  // Each link alone: curl tied to its interface for 8 s; goodput as curl counts it.
+  // Each link alone: curl tied to its interface for 10 s, TCP's start-up included; goodput as curl counts it.
   std::map<std::string, double> alone;
   double fastest = 0, sumAlone = 0;
   for (auto& link : l.links()) {
-    auto r = l.exec({"curl", "-s", "-o", "/dev/null", "-m", "8", "--interface", link.name, "-w",
+    auto r = l.exec({"curl", "-s", "-o", "/dev/null", "-m", "10", "--interface", link.name, "-w",
                      "%{size_download} %{time_total}", kFileURL},
                     20s);
     auto v = numbers(r.out);
@@ -340,7 +345,9 @@ int bench(const fs::path& bin, const fs::path& script, const fs::path& home) {
   std::printf("%-12s %8s %10.1f   Mbit/s goodput (curl)\n", "sum", "", sumAlone);
   std::printf("turbo: %.0f bytes in %.2f s = %.1f Mbit/s, sha256 %s\n", v[3], total, goodput,
               intact ? "intact" : "DIFFERS");
-  std::printf("turbo ratio (turbo / sum of links alone): %.3f   goal >= 0.97\n", goodput / sumAlone);
+  // Round trips of a far server cost TCP more of its start-up on every link: a lower goal there.
+  std::printf("turbo ratio (turbo / sum of links alone): %.3f   goal >= %.2f\n", goodput / sumAlone,
+              profile == "far" ? 0.95 : 0.97);
   std::printf("turbo bytes fetched beyond the file: %.2f%%   goal <= 2%%\n", 100 * (turboSent - kFileBytes) / kFileBytes);
   if (peer.mbps > 0)
     std::printf("aria2 ratio (aria2c -x16 -s16 -k1M over all links / sum): %.3f, %.2f%% beyond the file; "

@@ -80,6 +80,22 @@ inline std::string unavailable() {
   return "";
 }
 
+// The lab profile a benchmark runs on (lab.sh up -P), from LOOMLINK_LAB_PROFILE: empty for the plain
+// lab; a name of anything but letters is refused, as lab.sh would refuse it.
+inline std::string labProfile() {
+  const char* p = std::getenv("LOOMLINK_LAB_PROFILE");
+  std::string name = p ? p : "";
+  for (char c : name)
+    if (c < 'a' || c > 'z') throw std::runtime_error("LOOMLINK_LAB_PROFILE: not a profile name: " + name);
+  return name;
+}
+
+// "up" arguments: args, then the profile's when there is one.
+inline std::vector<std::string> withProfile(std::vector<std::string> args, const std::string& profile) {
+  if (!profile.empty()) args.insert(args.end(), {"-P", profile});
+  return args;
+}
+
 // Scenarios measure rates, so only one of them uses a lab at a time (across processes: ctest -j).
 class ExclusiveUse {
  public:
@@ -113,6 +129,7 @@ struct Link {
   std::string router;  // router namespace
   std::string publicIP;
   double downMbps = 0, upMbps = 0;
+  double rttMs = 0, jitterMs = 0;  // the delay line's round trip (0: none) and its ± jitter
   fs::path accessLog;
 };
 
@@ -165,6 +182,32 @@ class Lab {
   void heal(int n) { check(lab({script_.string(), "heal", std::to_string(n)}, 30s), "heal"); }
   // Reshapes link n's download to mbit.
   void rate(int n, const std::string& mbit) { check(lab({script_.string(), "rate", std::to_string(n), mbit}, 30s), "rate"); }
+  // Gives link n a round trip of rttMs ± jitterMs (0: none), from now on.
+  void delay(int n, int rttMs, int jitterMs = 0) {
+    check(lab({script_.string(), "delay", std::to_string(n), std::to_string(rttMs), std::to_string(jitterMs)}, 30s),
+          "delay");
+  }
+  // A new adapter after start, as a phone plugged in: link N+1, <stem>-lab<N+1>, 30 Mbit/s, a router of
+  // its own. links() holds it from then on.
+  void plug(const std::string& stem = "usb") {
+    check(lab({script_.string(), "plug", stem}, 60s), "plug");
+    auto r = lab({script_.string(), "status"}, 30s);
+    check(r, "status");
+    links_.clear();
+    parseStatus(r.out);
+  }
+  // Link n's client address becomes 10.77.n.host, as with a new DHCP lease.
+  void readdress(int n, int host) {
+    check(lab({script_.string(), "readdress", std::to_string(n), std::to_string(host)}, 30s), "readdress");
+  }
+  // Link n's cable pulled (on = false: the client's interface loses its carrier) or plugged in again.
+  void carrier(int n, bool on) {
+    check(lab({script_.string(), "carrier", std::to_string(n), on ? "on" : "off"}, 30s), "carrier");
+  }
+  // Drops that share (percent) of link n's frames, each way.
+  void loss(int n, const std::string& percent) {
+    check(lab({script_.string(), "loss", std::to_string(n), percent}, 30s), "loss");
+  }
 
   // argv with "ip netns exec <client>" in front.
   std::vector<std::string> inClient(std::vector<std::string> argv) const {
@@ -229,6 +272,8 @@ class Lab {
         else if (k == "public") l.publicIP = v;
         else if (k == "down") l.downMbps = std::atof(v.c_str());
         else if (k == "up") l.upMbps = std::atof(v.c_str());
+        else if (k == "rtt") l.rttMs = std::atof(v.c_str());
+        else if (k == "jitter") l.jitterMs = std::atof(v.c_str());
         else if (k == "log") l.accessLog = v;
       }
       links_.push_back(l);
