@@ -1,6 +1,7 @@
 // One network link and the interface candidates discovery turns into links.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,7 +33,11 @@ struct LinkState {
   bool Present = true;
   bool Online = false;
   std::string PublicIP;
-  int64_t LatencyMs = 0;
+  int64_t LatencyMs = 0;  // the last answered probe's
+  // The last few answered probes' latencies: the lowest is the round trip that timings are derived
+  // from, which one slow answer (a retried connect, a queue that was full for a moment) does not inflate.
+  std::array<int64_t, 4> recentLatencyMs{};
+  std::size_t latencies = 0;
   double SpeedMbps = 0;
   bool Testing = false;
   bool Tested = false;  // a speed test was started once, after its first answered probe

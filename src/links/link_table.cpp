@@ -81,32 +81,41 @@ Result<void> LinkTable::saveLocked() {
 
 std::vector<std::shared_ptr<Adapter>> LinkTable::update(const std::map<std::string, candidate>& found) {
   std::vector<std::shared_ptr<Adapter>> toProbe;
-  std::unique_lock lock(mu_);
-  for (auto& [name, c] : found) {
-    auto it = adapters_.find(name);
-    if (it == adapters_.end()) {
-      toProbe.push_back(addLocked(c));
-      continue;
+  // Links whose connections lost their address (a new one, or the adapter gone): what they carry
+  // would wait for ever, so it is handed back, the clients retrying over the new picture.
+  std::vector<std::shared_ptr<Adapter>> stranded;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [name, c] : found) {
+      auto it = adapters_.find(name);
+      if (it == adapters_.end()) {
+        toProbe.push_back(addLocked(c));
+        continue;
+      }
+      auto& s = it->second->state_;
+      if (s.IP != c.ip || s.Index != c.index || !s.Present) {
+        if (events_ && !s.Present) events_->add(fmt::format("Adapter {} is back, at {}.", name, c.ip));
+        else if (events_ && s.IP != c.ip) events_->add(fmt::format("Adapter {} changed its address from {} to {}.", name, s.IP, c.ip));
+        if (s.Present && s.IP != c.ip) stranded.push_back(it->second);
+        s.IP = c.ip;
+        s.Index = c.index;
+        toProbe.push_back(it->second);
+      }
+      s.Present = true;
     }
-    auto& s = it->second->state_;
-    if (s.IP != c.ip || s.Index != c.index || !s.Present) {
-      if (events_ && !s.Present) events_->add(fmt::format("Adapter {} is back, at {}.", name, c.ip));
-      else if (events_ && s.IP != c.ip) events_->add(fmt::format("Adapter {} changed its address from {} to {}.", name, s.IP, c.ip));
-      s.IP = c.ip;
-      s.Index = c.index;
-      toProbe.push_back(it->second);
+    for (auto& [name, a] : adapters_) {
+      if (a->state_.Present && !found.contains(name)) {
+        a->state_.Present = false;
+        a->state_.Online = false;
+        stranded.push_back(a);
+        spdlog::info("adapter gone: {}", name);
+        if (events_) events_->add(fmt::format("Adapter {} is gone; its connections move to the other links.", name));
+      }
     }
-    s.Present = true;
+    recomputeGroupsLocked();
   }
-  for (auto& [name, a] : adapters_) {
-    if (a->state_.Present && !found.contains(name)) {
-      a->state_.Present = false;
-      a->state_.Online = false;
-      spdlog::info("adapter gone: {}", name);
-      if (events_) events_->add(fmt::format("Adapter {} is gone; its connections move to the other links.", name));
-    }
-  }
-  recomputeGroupsLocked();
+  for (const auto& a : stranded)
+    if (const auto n = a->tethers.cutAll()) spdlog::info("adapter {}: ended {} connections left on its old address", a->Name, n);
   return toProbe;
 }
 
@@ -143,6 +152,7 @@ LinkTable::ProbeEffect LinkTable::recordProbe(Adapter& a, const ProbeReport& r) 
   if (r.ok) {
     s.PublicIP = r.publicIP;
     s.LatencyMs = r.latencyMs;
+    s.recentLatencyMs[s.latencies++ % s.recentLatencyMs.size()] = r.latencyMs;
     if (!s.Tested && !marked(settings_.Backup, a.Name)) {
       s.Tested = true;
       effect.testNow = true;
@@ -285,7 +295,10 @@ LinkState LinkTable::stateOf(const Adapter& a) const {
 
 LinkRoute LinkTable::routeOf(const Adapter& a) const {
   std::shared_lock lock(mu_);
-  return {a.state_.IP, a.state_.Index, a.state_.LatencyMs};
+  const auto& s = a.state_;
+  const auto kept = std::min(s.latencies, s.recentLatencyMs.size());
+  const auto lowest = kept ? *std::min_element(s.recentLatencyMs.begin(), s.recentLatencyMs.begin() + kept) : s.LatencyMs;
+  return {s.IP, s.Index, lowest};
 }
 
 std::vector<std::string> LinkTable::names() const {

@@ -39,7 +39,7 @@ struct ProbeReport {
 struct LinkRoute {
   std::string IP;
   int Index = 0;
-  int64_t LatencyMs = 0;
+  int64_t LatencyMs = 0;  // its round trip: the lowest latency of its last few answered probes
 };
 
 // Each operation takes the table's lock for its own short step, never across a wait or I/O, and

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "net/address.h"
 #include "platform/os.h"
 
@@ -26,7 +28,7 @@ Result<tcp::acceptor> listenOn(asio::io_context& io, const tcp::endpoint& ep) {
   acc.open(ep.protocol(), ec);
   if (!ec) {
     step = "bind";
-    if (auto owned = os::ownPort(acc.native_handle()); !owned) ec = owned.error().code;
+    if (auto owned = os::ownPort(static_cast<intptr_t>(acc.native_handle())); !owned) ec = owned.error().code;
     if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acc.bind(ep, ec);
     if (!ec) {

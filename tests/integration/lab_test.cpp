@@ -911,10 +911,9 @@ TEST_F(LabRenewal, ALinkWithANewAddressIsShownAndUsedFromIt) {
 }
 
 // No download hangs on the old address: each one ends (handed back to its client) or keeps receiving.
-// Disabled while it fails: link 2 is suspected at once, its probe fails to bind the old address, the
-// link goes offline and straight back online at the new one, and the downloads left on the old
-// address are not ended (3 of 9 hung until curl's own limit in every run).
-TEST_F(LabRenewal, DISABLED_ConnectionsOnALinksOldAddressAreHandedBack) {
+// (Link 2 goes offline and straight back online at the new address within a probe, so only the new
+// address, not the link's state, tells that its connections are stranded.)
+TEST_F(LabRenewal, ConnectionsOnALinksOldAddressAreHandedBack) {
   auto r = renewUnderDownloads();
   std::this_thread::sleep_until(r.at + 8s);
   std::vector<uintmax_t> at8;

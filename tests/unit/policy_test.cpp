@@ -235,3 +235,22 @@ TEST_F(PolicyTest, OrderedLeavesOutRedundantAndMissingLinks) {
 
 }  // namespace
 }  // namespace loomlink
+
+namespace loomlink {
+
+// Timings are derived from a link's round trip: the lowest latency of its last four answered probes,
+// so one slow answer (a connect that was retried after a cut) does not stretch them; a link that has
+// really become slower is followed within four probes. The page shows the last probe's latency.
+TEST_F(PolicyTest, TheRoundTripIsTheLowestOfTheLastProbes) {
+  auto a = table->add({"wlan0", "10.0.0.1", "wifi", 0, false});
+  EXPECT_EQ(table->routeOf(*a).LatencyMs, 0);
+  for (int64_t ms : {30, 25, 3100}) table->recordProbe(*a, {.ok = true, .latencyMs = ms});
+  EXPECT_EQ(table->routeOf(*a).LatencyMs, 25);
+  EXPECT_EQ(state("wlan0").LatencyMs, 3100);
+  table->recordProbe(*a, {.ok = false, .latencyMs = 8000});  // an unanswered probe says nothing of it
+  EXPECT_EQ(table->routeOf(*a).LatencyMs, 25);
+  for (int64_t ms : {200, 210, 190}) table->recordProbe(*a, {.ok = true, .latencyMs = ms});
+  EXPECT_EQ(table->routeOf(*a).LatencyMs, 190);
+}
+
+}  // namespace loomlink
