@@ -354,7 +354,9 @@ describe("each link over time and what happened", { timeout: 150000 }, () => {
       assert.ok(t.samples >= 3, `${t.samples} samples`);
     }, 30000);
     const polled = stateRequests.length;
-    await sleep(2500);
+    // A while of the stream: two more samples have come over it.
+    const seen = (await readTimeline(page)).samples;
+    await until(async () => assert.ok((await readTimeline(page)).samples >= seen + 2));
     assert.ok(stateRequests.length - polled <= 1, "no state polls while the stream is open");
     // Speed tests moved bytes over both links: both have columns on the graph, in their cards' colours.
     const colours = await page.evaluate(() => {
@@ -393,7 +395,6 @@ describe("each link over time and what happened", { timeout: 150000 }, () => {
         const eth = (await cardsByName(page)).Ethernet;
         assert.equal(eth.figs[3], "offline", "offline in words on the card too");
       }, 20000);
-      await sleep(2500);  // a few offline samples
       await until(async () => assert.match((await readTimeline(page)).legend.Ethernet, /offline \d+ s in 10 min, last at /));
       await shots("timeline");
       origin.down.clear();
@@ -412,7 +413,8 @@ describe("each link over time and what happened", { timeout: 150000 }, () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, `${name}-1280.png`), fullPage: true });
     await page.setViewportSize({ width: 400, height: 900 });
-    await sleep(1200);
+    await until(async () =>
+      assert.ok(await page.evaluate(() => document.querySelector("#linkGraph").getBoundingClientRect().width <= 400)));
     await page.screenshot({ path: path.join(ARTIFACTS, `${name}-400.png`), fullPage: true });
     const narrow = await page.evaluate(() => ({
       scroll: document.documentElement.scrollWidth,
